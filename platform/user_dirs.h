@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The user's home directory: $HOME, else the password database entry.
+std::string HomeDirectory();
+
+// XDG base directories; a relative value in the environment is ignored, as the XDG rules say.
+std::string ConfigHome();  // $XDG_CONFIG_HOME or ~/.config
+std::string DataHome();    // $XDG_DATA_HOME or ~/.local/share
+std::string RuntimeDir();  // $XDG_RUNTIME_DIR, or empty when unset
+
+// Per-user base for private temporary files: $XDG_RUNTIME_DIR, else "veilstrand-<uid>" under
+// $TMPDIR (or /tmp). Nothing is created here.
+std::string UserTempBase();
+
+// Checks that `path` is a real directory (not a symlink) owned by the effective user, and
+// takes group and other access away from it. Returns false with errno set (ENOTDIR, ELOOP,
+// EPERM, ...) when another user could have planted or could replace what is inside it.
+bool MakeDirectoryPrivate(const std::string& path);
+
+}  // namespace platform

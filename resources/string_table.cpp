@@ -1,0 +1,115 @@
+#include "resources/string_table.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+struct Entry {
+    int id;
+    const char* text;
+};
+
+constexpr Entry kStrings[] = {
+    {IDS_ALREADY_RUNNING, "Application is already running."},
+    {IDS_NO_MANUAL_PROXY, "Please supply proxy server IP address in Settings dialog."},
+    {IDS_RUN_ERROR, "Error running executable, please contact technical support (%s)."},
+    {IDS_NO_BROWSER_LOCATION,
+     "Cannot determine web browser executable file location. Please specify path to "
+     "web browser exe file through 'Options' dialog box or use 'Launch Other...' "
+     "button."},
+    {IDS_NO_URL, "Please supply at least one URL."},
+    {IDS_SERVICES_UNAVAILABLE,
+     "Anonymization services could be temporarily unavailable or your firewall "
+     "settings block ports 80 and 1080 (Error: %d). Please contact technical support "
+     "(%s) if this problem persists."},
+    {IDS_OPEN_URL_FAILED,
+     "An error occured while opening the %s.\nPlease start your web browser and open "
+     "it manually.\n\nURL text is already in clipboard for your convenience."},
+    {IDS_NO_COUNTRY, "Please select at least one country from the list."},
+    {IDS_RESET_LIST_POSITION, "Reset proxy listing position to first item?"},
+    {IDS_INVALID_SOCKS_PROXY, "Please supply valid SOCKS proxy server."},
+    {IDS_BROWSER_PATH_UNVERIFIED,
+     "Cannot verify supplied web browser executable path, please make sure it is "
+     "valid.\nProceed anyway?"},
+    {IDS_INTERNAL_ERROR,
+     "Internal error %d : %d. Please contact technical support and supply this error "
+     "numbers (%s)."},
+    {IDS_CANNOT_RUN_PROCESS, "Cannot run process %s (%d). Please contact technical support (%s)."},
+    {IDS_NO_PROXY_FOUND,
+     "Cannot detect valid anonymous proxy server. Please try adding more countries to "
+     "the filter or extend proxy listing with additional URLs (use Options | "
+     "Automatic | Advanced)."},
+    {IDS_OS_NOT_SUPPORTED,
+     "Your operating system is not compatible with this software. Unfortunately, "
+     "systems prior to Windows NT (Windows 95, 98 and Millenium) are not supported, "
+     "please switch to another operating system (e.g. Windows 2000 or Windows XP) and "
+     "try again."},
+    {IDS_CANNOT_LOAD_URLS, "Error: cannot load proxy list URLs."},
+    {IDS_LOADING_URLS, "Loading proxy URLs..."},
+    {IDS_TRYING_NEXT_PROXY, "Trying next proxy..."},
+    {IDS_PROXY_DETECTED, "Proxy detected (%s : %d, %s, country: %s). Proceed?"},
+    {IDS_PROCEED_WITH_PREVIOUS,
+     "Do you want to proceed with previously used proxy server %s : %d (%s) from: %s?"},
+    {IDS_CHECKING_PROXY, "Checking %s : %d ..."},
+    {IDS_MANUAL_MODE_CONFIRM, "Manual mode: start application using %s : %d as SOCKS%d proxy?"},
+    {IDS_INVALID_EMAIL,
+     "Please supply valid e-mail address, otherwise we won't be able to respond to "
+     "your request properly."},
+    {IDS_NO_REQUEST_DETAILS, "Please supply request details."},
+    {IDS_REQUEST_SUBMITTED,
+     "Your request has been submitted successfully, technical support team will "
+     "contact you soon. Thank you!"},
+    {IDS_REQUEST_FAILED,
+     "Failed to submit your request (HTTP status: %d). Please submit ticket manually "
+     "using %s, sorry for inconvenience."},
+    {IDS_PRODUCT_SLOGAN, "%s: hide your real IP and enjoy complete anonymity and privacy."},
+    {IDS_VENDOR_NOTICE, "Copyright (c) %s. All rights reserved."},
+    {IDS_FIREWALL_PORTS,
+     "Basically, TCP ports 80 and 1080 must be open for both %s executable (%s) and "
+     "anonymized application (Web Browser or custom application being launched using "
+     "'Launch Other' button)."},
+    {IDS_PROXY_SETTINGS_FAILED,
+     "Failed to initialize proxy settings for Internet Explorer (Error: %d). Please "
+     "contact technical support (%s)."},
+    {IDS_INVALID_PORT_LIST,
+     "List of port numbers is invalid. Please enter comma-separated list of numbers "
+     "(e.g. 80,1080). Port number range is 1-65535."},
+    {IDS_OPTIONS_CAPTION, "Options"},
+    {IDS_NO_LIST_SOURCE,
+     "At least one proxy list source must be specified. Please select either "
+     "vendor-provided or custom option."},
+    {IDS_QUESTION_PLACEHOLDER, "Type Your Question Here"},
+    {IDS_INITIALIZING, "initializing..."},
+    {IDS_PROGRESS_COUNT, "%d of %d"},
+    {IDS_COUNTRY_NAME_COLUMN, "Country Name"},
+    {IDS_CODE_COLUMN, "Code"},
+};
+
+}  // namespace
+
+const char* GetResourceString(int id) {
+    for (const Entry& entry : kStrings) {
+        if (entry.id == id)
+            return entry.text;
+    }
+    return "";
+}
+
+std::string FormatResourceString(int id, ...) {
+    va_list args;
+    va_start(args, id);
+    va_list again;
+    va_copy(again, args);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const char* format = GetResourceString(id);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+#pragma GCC diagnostic pop
+    va_end(again);
+    va_end(args);
+    return text;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+// The per-user settings store: an INI file read and written through QSettings,
+// "$XDG_CONFIG_HOME/Veilstrand Anonymizer/veilstrand.conf". Every call opens the store, touches
+// one value and closes it again; there is no cache and no lock of ours, so a value written on
+// one thread is seen by the next read on any other.
+
+inline constexpr const char kSettingsSection[] = "Settings";
+
+// Full path of the settings file, from the environment at the time of the call.
+std::string SettingsFilePath();
+
+// A missing value, or one that is not a decimal 32-bit integer, yields `defaultValue`.
+int GetProfileInt(const char* section, const char* key, int defaultValue);
+// A missing value yields `defaultValue`; a null default yields "".
+std::string GetProfileString(const char* section, const char* key, const char* defaultValue);
+bool WriteProfileInt(const char* section, const char* key, int value);
+// A null `value` deletes the key.
+bool WriteProfileString(const char* section, const char* key, const char* value);
+
+// GetProfileString() on the "Settings" section.
+std::string GetSettingString(const char* key, const char* defaultValue);
+
+// With `reset` set, writes the default; otherwise reads the key with that default and writes
+// the result back, so that a missing key is created.
+void EnsureProfileInt(bool reset, const char* key, int defaultValue);
+void EnsureProfileString(bool reset, const char* key, const char* defaultValue);

@@ -1,0 +1,92 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <QByteArray>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <cerrno>
+
+#include "platform/unique_fd.h"
+#include "platform/user_dirs.h"
+#include "resources/string_table.h"
+#include "shell/create_hierarchy.h"
+#include "shell/desktop.h"
+#include "shell/installation.h"
+#include "shell/tracer.h"
+
+namespace {
+
+constexpr const char kRaiseRequest[] = "raise\n";
+constexpr int kRequestTimeoutMs = 2000;
+
+QString SocketPath() {
+    return QString::fromStdString(SingleInstanceDirectory() + "/" + kSingleInstanceName +
+                                  ".socket");
+}
+
+// Answers raise requests for the rest of the process's life.
+void ListenForRaiseRequests() {
+    auto* server = new QLocalServer();  // lives as long as the process, like the lock
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    // We hold the lock, so a socket file left behind can only be stale.
+    QLocalServer::removeServer(SocketPath());
+    if (!server->listen(SocketPath())) {
+        Trace(TRACE_WARNING, "CheckSingleInstance: cannot listen for other instances - %s",
+              server->errorString().toUtf8().constData());
+        delete server;
+        return;
+    }
+    QObject::connect(server, &QLocalServer::newConnection, server, [server] {
+        while (QLocalSocket* client = server->nextPendingConnection()) {
+            QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            QObject::connect(client, &QLocalSocket::readyRead, client, [client] {
+                if (!client->readAll().contains("raise"))
+                    return;
+                Trace(TRACE_INFO, "CheckSingleInstance: another instance asked for the main window");
+                Desktop().RaiseWindow(kProductName);
+            });
+        }
+    });
+}
+
+void AskRunningInstanceToRaise() {
+    QLocalSocket socket;
+    socket.connectToServer(SocketPath());
+    if (!socket.waitForConnected(kRequestTimeoutMs))
+        return;
+    socket.write(kRaiseRequest);
+    socket.waitForBytesWritten(kRequestTimeoutMs);
+    socket.disconnectFromServer();
+}
+
+}  // namespace
+
+std::string SingleInstanceDirectory() {
+    std::string dir = platform::RuntimeDir();
+    return dir.empty() ? platform::ConfigHome() + "/" + kCompanyKey : dir;
+}
+
+int CheckSingleInstance() {
+    const std::string dir = SingleInstanceDirectory();
+    CreateHierarchy((dir + "/").c_str(), nullptr);
+    platform::UniqueFd lock(::open((dir + "/" + kSingleInstanceName + ".lock").c_str(),
+                                   O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) {
+        Trace(TRACE_ERROR, "CheckSingleInstance: CreateEvent failed - %d", errno);
+        return 1;
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            Trace(TRACE_ERROR, "CheckSingleInstance: CreateEvent failed - %d", errno);
+            return 1;
+        }
+        ShowMessage(nullptr, GetResourceString(IDS_ALREADY_RUNNING), MessageIcon::Warning);
+        AskRunningInstanceToRaise();
+        return 0;
+    }
+    lock.release();  // held until the process ends: it marks the running instance
+    ListenForRaiseRequests();
+    return 1;
+}

@@ -1,0 +1,156 @@
+#include "shell/tracer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/errno_guard.h"
+#include "platform/system.h"
+#include "platform/user_dirs.h"
+#include "shell/create_hierarchy.h"
+#include "shell/installation.h"
+
+CTracer tracer;
+
+namespace {
+
+constexpr size_t kMessageSize = 4096;        // 4095 characters and the terminator
+constexpr size_t kFallbackDirLimit = 1024;   // characters of the fallback directory path
+constexpr const char kTooLong[] = "<record too long>";
+constexpr const char kClosingLine[] = "Trace file closed.\n";
+
+std::tm LocalNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return local;
+}
+
+// Opens a trace file for appending, created if missing. The exclusive lock keeps a second
+// instance from interleaving its run with ours: it moves to the fallback location instead.
+int OpenLocked(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+CTracer::~CTracer() { CloseTrace(); }
+
+void CTracer::Trace(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TraceV(level, format, args);
+    va_end(args);
+}
+
+void CTracer::TraceV(int level, const char* format, va_list args) {
+    if (level < threshold_.load(std::memory_order_relaxed))
+        return;
+    platform::ErrnoGuard keepErrno;
+    const int flags = outputFlags_.load(std::memory_order_relaxed);
+    if (flags == 0)
+        return;
+
+    char message[kMessageSize];
+    int length = std::vsnprintf(message, sizeof message, format, args);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof message) {
+        std::memcpy(message, kTooLong, sizeof kTooLong);
+        length = static_cast<int>(sizeof kTooLong - 1);
+    }
+
+    if (flags & TRACE_TO_DEBUGGER) {
+        char line[kMessageSize + 1];
+        std::memcpy(line, message, static_cast<size_t>(length));
+        line[length] = '\n';
+        ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<size_t>(length) + 1);
+        (void)ignored;
+    }
+
+    if ((flags & TRACE_TO_FILE) && fd_.load(std::memory_order_relaxed) >= 0) {
+        const std::tm now = LocalNow();
+        char record[64 + kMessageSize];
+        int prefix = std::snprintf(record, 64, "(tid=0x%08X) %.02d/%.02d/%.04d %.02d:%.02d:%.02d  |  ",
+                                   platform::CurrentThreadId(), now.tm_mon + 1, now.tm_mday,
+                                   now.tm_year + 1900, now.tm_hour, now.tm_min, now.tm_sec);
+        size_t size = static_cast<size_t>(prefix);
+        std::memcpy(record + size, message, static_cast<size_t>(length));
+        size += static_cast<size_t>(length);
+        record[size++] = '\r';
+        record[size++] = '\n';
+        WriteText(record, size);
+    }
+}
+
+bool CTracer::WriteText(const char* text, size_t length) const {
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0 || text == nullptr)
+        return false;
+    ssize_t written = ::write(fd, text, length);
+    return written >= 0 && static_cast<size_t>(written) == length;
+}
+
+bool CTracer::OpenFile(const char* path) {
+    int fd = OpenLocked(path);
+    if (fd < 0) {
+        std::string dir = platform::DataHome() + "/" + kTraceFallbackDirName;
+        if (dir.size() >= kFallbackDirLimit || !CreateHierarchy((dir + "/").c_str(), nullptr))
+            return false;
+        fd = OpenLocked((dir + "/" + kTraceFileName).c_str());
+        if (fd < 0)
+            return false;
+    }
+    fd_.store(fd);
+    return true;
+}
+
+bool CTracer::OpenTrace(int outputFlags, int threshold, const char* path) {
+    CloseTrace();
+    outputFlags_.store(outputFlags);
+    threshold_.store(threshold);
+    if (!(outputFlags & TRACE_TO_FILE))
+        return true;
+    if (path == nullptr)
+        return false;
+    if (!OpenFile(path)) {
+        outputFlags_.store(outputFlags & ~TRACE_TO_FILE);
+        return true;
+    }
+    // O_APPEND puts every write at the end of the file.
+    const std::tm now = LocalNow();
+    char header[1024];
+    int length = std::snprintf(header, sizeof header,
+                               "%s trace file. Created at %.02d/%.02d/%.02d %.02d:%.02d:%.02d.\r\n",
+                               kProductName, now.tm_mon + 1, now.tm_mday, now.tm_year + 1900,
+                               now.tm_hour, now.tm_min, now.tm_sec);
+    return WriteText(header, static_cast<size_t>(length));
+}
+
+bool CTracer::CloseTrace() {
+    outputFlags_.store(0);
+    if (fd_.load() < 0)
+        return true;
+    if (!WriteText(kClosingLine, sizeof kClosingLine - 1))
+        return false;
+    if (::close(fd_.exchange(-1)) != 0)
+        return false;
+    return true;
+}
+
+void Trace(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    tracer.TraceV(level, format, args);
+    va_end(args);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A private home for one test: a fresh directory with XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_RUNTIME_DIR and TMPDIR pointing inside it. The environment and the directory are
+// restored and removed when it goes out of scope.
+class TempHome {
+public:
+    TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    ~TempHome();
+
+    const std::string& root() const { return root_; }
+    std::string config() const { return root_ + "/config"; }
+    std::string data() const { return root_ + "/data"; }
+    std::string runtime() const { return root_ + "/runtime"; }
+
+    // Sets or clears (null) an environment variable until the home goes away.
+    void SetEnv(const char* name, const char* value);
+
+private:
+    std::string root_;
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+// Whole contents of a file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& contents);
+
+// Removes a directory tree (for test clean-up; does not follow symbolic links).
+void RemoveTree(const std::string& path);
+
+}  // namespace test
