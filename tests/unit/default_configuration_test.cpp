@@ -1,0 +1,274 @@
+#include "shell/default_configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "shell/browser_location.h"
+#include "shell/module_paths.h"
+#include "shell/settings.h"
+#include "shell/tracer.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+using Value = std::variant<int, std::string>;
+
+struct Key {
+    const char* name;
+    Value installDefault;
+    bool reset;  // replaced by its install default on an upgrade
+};
+
+// Every key the defaults pass knows, with its install default.
+std::vector<Key> AllKeys() {
+    const std::string judge = "judge.veilstrand.example";
+    const std::string userAgent = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1;)\r\n";
+    return {
+        {"Version", 51, false},
+        {"InstallPath", GetModuleDirectory(), false},
+        {"ActiveSOCKSAddress", std::string(), false},
+        {"ActiveSOCKSPort", 1080, false},
+        {"ActiveSOCKSType", 5, false},
+        {"ProxySelectionType", 1, false},
+        {"ProxyListingURLs", DefaultProxyListingURLs(), true},
+        {"URLListPosition", 0, false},
+        {"ProxyEntryPosition", 0, false},
+        {"StartFromFirst", 0, false},
+        {"CountryFilterAdvanced", std::string(), false},
+        {"SocksifierLogEnabled", 0, false},
+        {"SocksifierLogFile", GetModuleFilePath("socksifier.log"), false},
+        {"SocksifierLogLevel", 14, false},
+        {"ResolveDNS", 0, true},
+        {"LogTraffic", 0, false},
+        {"AddToCaptionText", 0, false},
+        {"ShowMessages", 0, false},
+        {"CountryFilterEnabled", 0, false},
+        {"SocksifierSelection", 0, false},
+        {"NetworkTimeout", 5000, false},
+        {"Maxt", 13, false},
+        {"Log", 1, true},
+        {"ContentHost", judge, true},
+        {"ContentPort", 80, false},
+        {"NumSuccessChecks", 3, false},
+        {"AppCmdLine", std::string("-new http://check.veilstrand.example/ip_check.php"), true},
+        {"SocksTypeFilter", 5, false},
+        {"WebBrowserPath", GetIELocation(), false},
+        {"Port1080Only", 1, false},
+        {"CheckNewVersions", 1, false},
+        {"DetailedLog", 20, false},
+        {"ProxyRandomization", 1, false},
+        {"WarnAboutFirewall", 1, false},
+        {"ShowIPRequestURL",
+         "GET http://" + judge + "/showip.php?sk=%s HTTP/1.0\r\n" + userAgent + "Host: " + judge +
+             "\r\n\r\n",
+         true},
+        {"UseFastHttpProxy", 1, true},
+        {"FastHttpProxyRequest",
+         "GET /pr/getp.php HTTP/1.0\r\n" + userAgent + "Host: fastproxy.veilstrand.example\r\n\r\n",
+         true},
+        {"FastHttpProxyRequestCountry",
+         "GET /pr/getp.php?cc=%s HTTP/1.0\r\n" + userAgent +
+             "Host: fastproxy.veilstrand.example\r\n\r\n",
+         true},
+        {"FastHttpProxyHost", std::string("fastproxy.veilstrand.example"), true},
+        {"FastHttpProxyPortFilterEnabled", 0, true},
+        {"FastHttpProxyPortFilter", std::string("80"), true},
+        {"RequireHttpSslProxy", 0, true},
+        {"UseVendorProxies", 1, true},
+        {"UseCustomProxies", 1, true},
+        {"VendorHTTPListRequest",
+         std::string("http://check.veilstrand.example/customers/http-proxies.html%s"), true},
+        {"VendorSOCKSListRequest",
+         std::string("http://check.veilstrand.example/customers/socks-proxies.html%s"), true},
+    };
+}
+
+bool Stored(const char* key) { return GetSettingString(key, "\x01missing") != "\x01missing"; }
+
+Value Read(const Key& key) {
+    if (std::holds_alternative<int>(key.installDefault))
+        return GetProfileInt(kSettingsSection, key.name, -12345);
+    return GetSettingString(key.name, "\x01missing");
+}
+
+// A value of the same type as the key's default that differs from it.
+Value UserValue(const Key& key) {
+    if (const int* number = std::get_if<int>(&key.installDefault))
+        return *number + 1000;
+    return std::get<std::string>(key.installDefault) + " (mine)";
+}
+
+void Write(const char* name, const Value& value) {
+    if (const int* number = std::get_if<int>(&value))
+        WriteProfileInt(kSettingsSection, name, *number);
+    else
+        WriteProfileString(kSettingsSection, name, std::get<std::string>(value).c_str());
+}
+
+std::string Show(const Value& value) {
+    return std::holds_alternative<int>(value) ? std::to_string(std::get<int>(value))
+                                              : std::get<std::string>(value);
+}
+
+// Records what the global tracer writes while it lives.
+class TraceCapture {
+public:
+    explicit TraceCapture(const std::string& path) : path_(path) {
+        tracer.OpenTrace(TRACE_TO_FILE, 0, path.c_str());
+    }
+    ~TraceCapture() { tracer.OpenTrace(0, 0, nullptr); }
+
+    std::vector<std::string> Messages() const {
+        const std::string contents = test::ReadFile(path_);
+        const std::regex record(R"(\(tid=0x[0-9A-F]{8}\) [0-9/: ]{19}  \|  ([^\r]*)\r\n)");
+        std::vector<std::string> messages;
+        for (std::sregex_iterator it(contents.begin(), contents.end(), record), end; it != end; ++it)
+            messages.push_back((*it)[1]);
+        return messages;
+    }
+
+private:
+    std::string path_;
+};
+
+class DefaultConfigurationTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+};
+
+TEST_F(DefaultConfigurationTest, FirstRunCreatesEveryKeyWithItsInstallDefault) {
+    TraceCapture trace(home.root() + "/trace.log");
+    InitDefaultConfiguration();
+    for (const Key& key : AllKeys())
+        EXPECT_EQ(Show(Read(key)), Show(key.installDefault)) << key.name;
+    EXPECT_FALSE(Stored("RecentAppsList"));
+    EXPECT_FALSE(Stored("RecentAppsMaxCount"));
+    EXPECT_EQ(trace.Messages(), std::vector<std::string>{"Upgrading installation"});
+}
+
+TEST_F(DefaultConfigurationTest, UpgradeFromAnOlderGenerationResetsOnlyTheResetKeys) {
+    for (int generation : {0, 50}) {
+        test::TempHome store;
+        for (const Key& key : AllKeys())
+            Write(key.name, UserValue(key));
+        WriteProfileInt(kSettingsSection, "Version", generation);
+
+        InitDefaultConfiguration();
+
+        int resets = 0;
+        for (const Key& key : AllKeys()) {
+            if (std::string(key.name) == "Version" || std::string(key.name) == "InstallPath")
+                continue;
+            const Value expected = key.reset ? key.installDefault : UserValue(key);
+            EXPECT_EQ(Show(Read(key)), Show(expected)) << key.name << " from " << generation;
+            resets += key.reset;
+        }
+        EXPECT_EQ(resets, 17);
+        EXPECT_EQ(GetProfileInt(kSettingsSection, "Version", 0), 51);
+        EXPECT_EQ(GetSettingString("InstallPath", ""), GetModuleDirectory());
+    }
+}
+
+TEST_F(DefaultConfigurationTest, CurrentOrNewerGenerationKeepsEveryValue) {
+    for (int generation : {51, 52}) {
+        test::TempHome store;
+        for (const Key& key : AllKeys())
+            Write(key.name, UserValue(key));
+        WriteProfileInt(kSettingsSection, "Version", generation);
+        TraceCapture trace(store.root() + "/trace.log");
+
+        InitDefaultConfiguration();
+
+        for (const Key& key : AllKeys()) {
+            if (std::string(key.name) == "Version" || std::string(key.name) == "InstallPath")
+                continue;
+            EXPECT_EQ(Show(Read(key)), Show(UserValue(key))) << key.name << " at " << generation;
+        }
+        EXPECT_EQ(GetProfileInt(kSettingsSection, "Version", 0), 51);
+        EXPECT_TRUE(trace.Messages().empty()) << "no upgrade";
+    }
+}
+
+TEST_F(DefaultConfigurationTest, DeletedKeysComeBackWithoutAnUpgrade) {
+    InitDefaultConfiguration();
+    WriteProfileInt(kSettingsSection, "Maxt", 4);
+    for (const char* name : {"NetworkTimeout", "ContentHost", "AppCmdLine"})
+        WriteProfileString(kSettingsSection, name, nullptr);
+
+    InitDefaultConfiguration();
+
+    EXPECT_EQ(GetProfileInt(kSettingsSection, "NetworkTimeout", 0), 5000);
+    EXPECT_EQ(GetSettingString("ContentHost", ""), "judge.veilstrand.example");
+    EXPECT_EQ(GetSettingString("AppCmdLine", ""), DefaultAppCmdLine());
+    EXPECT_EQ(GetProfileInt(kSettingsSection, "Maxt", 0), 4);
+}
+
+TEST_F(DefaultConfigurationTest, ListingDefaultsNameSeventeenPagesEachEndingInALineFeed) {
+    const std::string list = DefaultProxyListingURLs();
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 17);
+    EXPECT_TRUE(list.starts_with("http://proxylist-a.example/proxy/socks.htm\n"
+                                 "http://proxylist-a.example/proxy/socks2.htm\n"
+                                 "http://proxylist-b.example/socks4.txt\n"
+                                 "http://proxylist-c.example/socks_list.php?showpage=1\n"));
+    EXPECT_TRUE(list.ends_with("\nhttp://proxylist-a.example/proxy/socks10.htm\n"));
+}
+
+TEST_F(DefaultConfigurationTest, DumpWritesTheStoredValuesInItsOrder) {
+    InitDefaultConfiguration();
+    WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", "10.1.2.3");
+    WriteProfileString(kSettingsSection, "CountryFilterAdvanced", "US\nDE\n");
+    WriteProfileString(kSettingsSection, "FastHttpProxyPortFilter", "80,8080");
+    WriteProfileString(kSettingsSection, "Maxt", nullptr);  // deleted by hand: dumped as 0
+    TraceCapture trace(home.root() + "/trace.log");
+
+    DumpConfiguration();
+
+    const std::vector<std::string> expected = {
+        "Dumping current configuration",
+        "Proxy: 10.1.2.3",
+        "Proxy port: 1080",
+        "Proxy type: 5",
+        "Proxy selection mode: 1",
+        "URL list: " + DefaultProxyListingURLs(),
+        "URL list position: 0",
+        "Proxy entry position: 0",
+        "Start from first: 0",
+        "Country filter (advanced): US\nDE\n",
+        "Country filter enabled: 0",
+        "Socks log enabled: 0",
+        "Socks log file: " + GetModuleFilePath("socksifier.log"),
+        "Socks log level: 14",
+        "Socks DNS setting: 0",
+        "Socks log traffic: 0",
+        "Socks log caption: 0",
+        "Socks messages: 0",
+        "Socks component type: 0",
+        "Network timeout: 5000",
+        "Checker threads: 0",
+        "Logging: 1",
+        "Content host: judge.veilstrand.example",
+        "Showip request URL: " + DefaultShowIPRequestURL(),
+        "Content port: 80",
+        "Port 1080 only: 1",
+        "Use HTTP proxy for IE: 1",
+        "HTTP proxy request URL: " + GetSettingString("FastHttpProxyRequest", ""),
+        "HTTP proxy request URL country: " + GetSettingString("FastHttpProxyRequestCountry", ""),
+        "HTTP proxy request host: fastproxy.veilstrand.example",
+        "HTTP proxy port filter enabled: 0",
+        "HTTP ptoxy filter: 80,8080",
+    };
+    // Values holding CR LF span several lines of the file, so look for each record in order.
+    const std::string contents = test::ReadFile(home.root() + "/trace.log");
+    size_t position = 0;
+    for (const std::string& line : expected) {
+        const size_t found = contents.find("  |  " + line + "\r\n", position);
+        ASSERT_NE(found, std::string::npos) << line;
+        position = found + line.size();
+    }
+}
+
+}  // namespace
