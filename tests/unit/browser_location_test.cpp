@@ -31,6 +31,14 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
+// Names the rows of a table by their `name` field.
+struct CaseName {
+    template <typename Row>
+    std::string operator()(const testing::TestParamInfo<Row>& row) const {
+        return row.param.name;
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Exec extraction from desktop files.
 
@@ -47,7 +55,7 @@ TEST_P(BrowserLocationExec, FindsProgramOfDesktopEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BrowserLocationExec,
+    BrowserLocation, BrowserLocationExec,
     testing::Values(
         ExecCase{"PlainCommand", "[Desktop Entry]\nName=Browser\nExec=firefox\n", "firefox"},
         ExecCase{"FieldCodesDropped", "[Desktop Entry]\nExec=%k firefox-esr %u %F\n",
@@ -81,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"EmptyExec", "[Desktop Entry]\nExec=\n", ""},
         ExecCase{"OnlyFieldCodes", "[Desktop Entry]\nExec=%u\n", ""},
         ExecCase{"NotADesktopFile", "", ""}),
-    [](const testing::TestParamInfo<ExecCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // GetIELocation() against fake programs on a private PATH and private data directories.
@@ -152,7 +160,7 @@ TEST_P(BrowserLocationDefault, ResolvesDesktopBrowserOrFallsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BrowserLocationDefault,
+    BrowserLocation, BrowserLocationDefault,
     testing::Values(
         DefaultCase{"ExecByNameFoundOnPath", kFakeXdgSettings, Where::kDataHome,
                     "Exec=my-browser %u", "@ROOT@/bin/my-browser"},
@@ -176,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultCase{"XdgSettingsAnswersPath", "#!/bin/sh\necho ../../bin/my-browser\n",
                     Where::kDataHome, "Exec=my-browser", "@FALLBACK@"},
         DefaultCase{"NoXdgSettings", nullptr, Where::kDataHome, "Exec=my-browser", "@FALLBACK@"}),
-    [](const testing::TestParamInfo<DefaultCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(BrowserLocationDefaultDesktop, DataHomeHidesDataDirs) {
     BrowserLocationFixture fixture;
@@ -235,7 +243,7 @@ TEST_P(BrowserLocationFallback, PicksFirstKnownBrowserOnPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BrowserLocationFallback,
+    BrowserLocation, BrowserLocationFallback,
     testing::Values(
         FallbackCase{"NothingAtAll", {}, ""},
         FallbackCase{"UnknownNamesOnly", {"a/opera", "b/links"}, ""},
@@ -250,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"EarlierPathEntryWins", {"a/firefox", "b/firefox"}, "a/firefox"},
         FallbackCase{"NonExecutableSkipped", {"!a/firefox", "b/firefox"}, "b/firefox"},
         FallbackCase{"DirectorySkipped", {"a/firefox/", "b/firefox"}, "b/firefox"}),
-    [](const testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // RunAndCapture.
@@ -306,7 +314,7 @@ TEST_P(RunCaptureTimeout, ChildIsKilledAndReaped) {
     EXPECT_EQ(errno, ESRCH);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RunCaptureTimeout,
+INSTANTIATE_TEST_SUITE_P(RunCapture, RunCaptureTimeout,
                          testing::Values("echo $$; exec sleep 1000",
                                          "echo $$; exec >&-; exec sleep 1000",
                                          "echo $$; trap '' TERM INT HUP; while :; do :; done",

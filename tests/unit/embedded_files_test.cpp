@@ -118,7 +118,7 @@ TEST_P(EmbeddedFilesMissing, FailsWithoutCreatingTheTarget) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(Resources, EmbeddedFilesMissing,
+INSTANTIATE_TEST_SUITE_P(, EmbeddedFilesMissing,
                          ::testing::Values(Missing{"UnknownId", 9, "BINARY"},
                                            Missing{"TypeOfAnotherId", 1, "OTHER"},
                                            Missing{"TypeCaseDiffers", 2, "binary"},
@@ -161,7 +161,7 @@ TEST_P(EmbeddedFilesMode, FollowsContentAndUmask) {
     EXPECT_EQ(info.st_mode & 07777, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, EmbeddedFilesMode,
+INSTANTIATE_TEST_SUITE_P(, EmbeddedFilesMode,
                          ::testing::Values(ModeCase{"Elf", 1, 0750}, ModeCase{"Text", 2, 0640},
                                            ModeCase{"ShorterThanMagic", 5, 0640}),
                          [](const auto& row) { return std::string(row.param.label); });
@@ -226,12 +226,13 @@ TEST_P(EmbeddedFilesBadTarget, FailsAndLeavesDirectoryAsItWas) {
     EXPECT_FALSE(CRIF(2, "BINARY", target.c_str(), out, true, &kTestModule));
     EXPECT_EQ(out, kUntouched);
     EXPECT_EQ(Listing(dir), before);
-    if (fs::is_regular_file(dir + "/target"))
+    if (fs::is_regular_file(dir + "/target")) {
         EXPECT_EQ(test::ReadFile(dir + "/target"), "old");
+    }
     ::chmod(dir.c_str(), 0700);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, EmbeddedFilesBadTarget,
+INSTANTIATE_TEST_SUITE_P(, EmbeddedFilesBadTarget,
                          ::testing::Values(BadTarget{"MissingDirectory", MissingDirectory, false},
                                            BadTarget{"DirectoryInTheWay", DirectoryInTheWay, false},
                                            BadTarget{"TooLong", TooLong, false},

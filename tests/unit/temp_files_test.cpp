@@ -143,13 +143,15 @@ TEST_P(TempFilesRefusal, FailsAndLeavesOutputAlone) {
         EXPECT_EQ(path, kUntouched);
     }
     const std::string elsewhere = home.root() + "/elsewhere";
-    if (fs::exists(elsewhere))
+    if (fs::exists(elsewhere)) {
         EXPECT_TRUE(fs::is_empty(elsewhere));
-    if (fs::is_regular_file(PrivateDir(home.runtime())))
+    }
+    if (fs::is_regular_file(PrivateDir(home.runtime()))) {
         EXPECT_EQ(test::ReadFile(PrivateDir(home.runtime())), "planted");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, TempFilesRefusal,
+INSTANTIATE_TEST_SUITE_P(, TempFilesRefusal,
                          ::testing::Values(Refusal{"BaseIsSymlink", BaseIsSymlink},
                                            Refusal{"PrivateDirIsSymlink", PrivateDirIsSymlink},
                                            Refusal{"PrivateDirIsFile", PrivateDirIsFile}),
@@ -173,7 +175,7 @@ TEST_P(DeleteTreeMissing, OnlyAnAbsentDirectoryCountsAsDeleted) {
     EXPECT_TRUE(fs::exists(home.root() + "/file"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DeleteTreeMissing,
+INSTANTIATE_TEST_SUITE_P(, DeleteTreeMissing,
                          ::testing::Values(MissingCase{"Absent", "absent/", true},
                                            MissingCase{"AbsentParent", "absent/child/", true},
                                            MissingCase{"UnderAFile", "file/child/", false}),

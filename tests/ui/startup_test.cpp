@@ -1,0 +1,111 @@
+// The real program, started as a user would start it: its first and second runs, a second
+// instance, and its orderly close on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <filesystem>
+
+#include "shell/settings.h"
+#include "tests/support/temp_home.h"
+#include "tests/ui/wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A copy of its own, so that the trace file beside the program belongs to this test.
+        fs::create_directory(BinDir());
+        fs::copy_file(VEILSTRAND_EXECUTABLE, BinDir() + "/veilstrand");
+        home.SetEnv("QT_QPA_PLATFORM", "offscreen");
+        home.SetEnv("VEILSTRAND_MESSAGE_LOG", MessageLog().c_str());
+    }
+
+    std::string BinDir() const { return home.root() + "/bin"; }
+    std::string TraceLog() const { return BinDir() + "/veilstrand.log"; }
+    std::string FallbackLog() const { return home.data() + "/Veilstrand/veilstrand.log"; }
+    std::string MessageLog() const { return home.root() + "/messages.log"; }
+
+    void Start(QProcess& program) {
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QString::fromStdString(BinDir() + "/veilstrand"), {});
+        ASSERT_TRUE(program.waitForStarted());
+    }
+
+    // Closes the program as the session manager would, and expects a clean exit.
+    static void Close(QProcess& program) {
+        program.terminate();
+        ASSERT_TRUE(program.waitForFinished(60000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+    }
+
+    bool TraceHas(const std::string& path, const std::string& message) const {
+        return test::ReadFile(path).find("  |  " + message + "\r\n") != std::string::npos;
+    }
+
+    test::TempHome home;
+};
+
+TEST_F(StartupTest, FirstRunConfiguresQuietlyAndTheSecondRunTraces) {
+    {
+        QProcess program;
+        Start(program);
+        // The main window comes up after the defaults pass, which writes this key last.
+        ASSERT_TRUE(test::WaitUntil([&] {
+            return test::ReadFile(SettingsFilePath()).find("VendorSOCKSListRequest=") !=
+                   std::string::npos;
+        }));
+        Close(program);
+    }
+    EXPECT_EQ(GetProfileInt(kSettingsSection, "Version", 0), 51);
+    EXPECT_EQ(GetProfileInt(kSettingsSection, "Log", 0), 1);
+    EXPECT_FALSE(fs::exists(TraceLog()));
+    EXPECT_FALSE(fs::exists(FallbackLog()));
+
+    {
+        QProcess program;
+        Start(program);
+        ASSERT_TRUE(test::WaitUntil([&] { return TraceHas(TraceLog(), "Invoking main dialog box"); }));
+        Close(program);
+    }
+    const std::string log = test::ReadFile(TraceLog());
+    EXPECT_TRUE(log.starts_with("Veilstrand Anonymizer trace file. Created at ")) << log;
+    for (const char* message : {"Veilstrand Anonymizer: version 4.6.51.2",
+                                "Dumping current configuration", "Logging: 1",
+                                "HTTP ptoxy filter: 80", "Initializing default configuration",
+                                "Closing application"})
+        EXPECT_TRUE(TraceHas(TraceLog(), message)) << message;
+    EXPECT_TRUE(log.ends_with("  |  Closing application\r\nTrace file closed.\n")) << log;
+    EXPECT_EQ(test::ReadFile(MessageLog()), "");
+}
+
+TEST_F(StartupTest, SecondInstanceRefusesToStartAndRaisesTheFirst) {
+    WriteProfileInt(kSettingsSection, "Log", 1);
+    QProcess first;
+    Start(first);
+    ASSERT_TRUE(test::WaitUntil([&] { return TraceHas(TraceLog(), "Invoking main dialog box"); }));
+
+    QProcess second;
+    Start(second);
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(test::ReadFile(MessageLog()), "warning: Application is already running.\n");
+
+    // The first instance holds the trace file, so the second traced to the fallback.
+    const std::string fallback = test::ReadFile(FallbackLog());
+    EXPECT_TRUE(fallback.starts_with("Veilstrand Anonymizer trace file.")) << fallback;
+    EXPECT_TRUE(TraceHas(FallbackLog(), "Dumping current configuration"));
+    EXPECT_FALSE(TraceHas(FallbackLog(), "Invoking main dialog box"));
+    EXPECT_TRUE(fallback.ends_with("Trace file closed.\n"));
+
+    EXPECT_TRUE(test::WaitUntil([&] {
+        return TraceHas(TraceLog(), "CheckSingleInstance: another instance asked for the main window");
+    }));
+    Close(first);
+}
+
+}  // namespace
