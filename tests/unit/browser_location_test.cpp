@@ -275,14 +275,51 @@ TEST(RunCapture, CollectsStdoutOnlyAndReportsExitStatus) {
         {"cat; echo read-nothing", true, "read-nothing\n"},  // stdin is /dev/null
         {"echo partial; exit 3", false, "partial\n"},
         {"echo before; kill -9 $$", false, "before\n"},
-        // Writes to a pipe nobody reads must not end the child with SIGPIPE.
-        {"head -c 300000 /dev/zero | tr '\\0' x | wc -c", true, "300000\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.script);
         std::string output = "stale";
         EXPECT_EQ(platform::RunAndCapture({"sh", "-c", row.script}, 10000, output), row.succeeds);
         EXPECT_EQ(output, row.output);
+    }
+}
+
+// More than a pipe holds has to be read while the child runs; a runaway child is cut off.
+TEST(RunCapture, LargeOutputReadWhileChildRunsAndCapped) {
+    std::string output;
+    ASSERT_TRUE(platform::RunAndCapture({"head", "-c", "300000", "/dev/zero"}, 10000, output));
+    EXPECT_EQ(output, std::string(300000, '\0'));
+    ASSERT_TRUE(platform::RunAndCapture({"head", "-c", "3000000", "/dev/zero"}, 10000, output));
+    EXPECT_EQ(output.size(), size_t{1} << 20);
+}
+
+// Blocked and ignored signals are inherited through exec; the child must start clean.
+TEST(RunCapture, ChildStartsWithoutBlockedOrIgnoredSigpipe) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked;
+    sigset_t oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+
+    std::string output;
+    const bool ran = platform::RunAndCapture({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+                                             10000, output);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+
+    ASSERT_TRUE(ran);
+    const unsigned long long pipeBit = 1ull << (SIGPIPE - 1);
+    const unsigned long long termBit = 1ull << (SIGTERM - 1);
+    for (const char* field : {"SigBlk:", "SigIgn:"}) {
+        const size_t at = output.find(field);
+        ASSERT_NE(at, std::string::npos) << output;
+        const unsigned long long mask = std::stoull(output.substr(at + 7), nullptr, 16);
+        EXPECT_EQ(mask & (pipeBit | termBit), 0u) << field << " " << output;
     }
 }
 
