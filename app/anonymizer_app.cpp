@@ -57,7 +57,9 @@ bool CAnonymizerApp::InitInstance() {
     return false;
 }
 
-void CAnonymizerApp::WinHelp() { OpenURL(nullptr, VendorPageURL("/docs.html")); }
+void CAnonymizerApp::WinHelp() {
+    OpenURL(nullptr, VendorPageURL("/docs.html"));
+}
 
 void CAnonymizerApp::ExitProcess() {
     tracer.CloseTrace();

@@ -13,7 +13,8 @@ int main(int argc, char* argv[]) {
     if (messageLog.empty())
         SetDesktop(std::make_unique<CQtDesktop>());
     else
-        SetDesktop(std::make_unique<CUnattendedDesktop>(messageLog, std::make_unique<CQtDesktop>()));
+        SetDesktop(
+            std::make_unique<CUnattendedDesktop>(messageLog, std::make_unique<CQtDesktop>()));
     CloseWindowsOnTerminationSignals();
     app.InitInstance();
     app.ExitProcess();

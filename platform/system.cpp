@@ -21,7 +21,9 @@ std::string ProgramFilePath() {
     }
 }
 
-unsigned CurrentThreadId() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
+unsigned CurrentThreadId() {
+    return static_cast<unsigned>(::syscall(SYS_gettid));
+}
 
 bool QueryOsVersion(OsVersion& out) {
     struct utsname name {};

@@ -45,7 +45,9 @@ std::string DataHome() {
     return dir.empty() ? HomeDirectory() + "/.local/share" : dir;
 }
 
-std::string RuntimeDir() { return AbsoluteEnv("XDG_RUNTIME_DIR"); }
+std::string RuntimeDir() {
+    return AbsoluteEnv("XDG_RUNTIME_DIR");
+}
 
 std::string UserTempBase() {
     std::string runtime = RuntimeDir();

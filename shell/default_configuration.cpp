@@ -124,8 +124,7 @@ void InitDefaultConfiguration() {
     EnsureProfileInt(upgrade, "UseVendorProxies", 1);
     EnsureProfileInt(upgrade, "UseCustomProxies", 1);
     EnsureProfileString(upgrade, "VendorHTTPListRequest", DefaultVendorHTTPListRequest().c_str());
-    EnsureProfileString(upgrade, "VendorSOCKSListRequest",
-                        DefaultVendorSOCKSListRequest().c_str());
+    EnsureProfileString(upgrade, "VendorSOCKSListRequest", DefaultVendorSOCKSListRequest().c_str());
 }
 
 void DumpConfiguration() {

@@ -49,4 +49,3 @@ void CDeferredDeleter::Post(std::unique_ptr<CDeletable> object) {
     shared_->signalled = true;
     shared_->wake.notify_one();
 }
-

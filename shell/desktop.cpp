@@ -8,7 +8,8 @@ namespace {
 
 class CConsoleDesktop final : public CDesktop {
 public:
-    int MessageBox(QWidget*, const std::string& text, MessageIcon, MessageButtons buttons) override {
+    int MessageBox(QWidget*, const std::string& text, MessageIcon,
+                   MessageButtons buttons) override {
         std::fprintf(stderr, "%s: %s\n", kProductName, text.c_str());
         return buttons == MessageButtons::YesNo ? IDYES : IDOK;
     }
@@ -31,7 +32,9 @@ std::unique_ptr<CDesktop> SetDesktop(std::unique_ptr<CDesktop> desktop) {
     return desktop;
 }
 
-CDesktop& Desktop() { return *Installed(); }
+CDesktop& Desktop() {
+    return *Installed();
+}
 
 int ShowMessage(QWidget* owner, const std::string& text, MessageIcon icon, MessageButtons buttons) {
     return Desktop().MessageBox(owner, text, icon, buttons);

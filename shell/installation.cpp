@@ -11,4 +11,6 @@ std::string VendorSite() {
     return site;
 }
 
-std::string VendorPageURL(const char* path) { return VendorSite() + path; }
+std::string VendorPageURL(const char* path) {
+    return VendorSite() + path;
+}

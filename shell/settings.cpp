@@ -70,7 +70,7 @@ void EnsureProfileInt(bool reset, const char* key, int defaultValue) {
 }
 
 void EnsureProfileString(bool reset, const char* key, const char* defaultValue) {
-    const std::string value = reset ? std::string(defaultValue)
-                                    : GetProfileString(kSettingsSection, key, defaultValue);
+    const std::string value =
+        reset ? std::string(defaultValue) : GetProfileString(kSettingsSection, key, defaultValue);
     WriteProfileString(kSettingsSection, key, value.c_str());
 }

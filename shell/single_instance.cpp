@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <cerrno>
@@ -21,14 +22,15 @@ namespace {
 constexpr const char kRaiseRequest[] = "raise\n";
 constexpr int kRequestTimeoutMs = 2000;
 
+// Short, because a socket path may not exceed 107 bytes.
 QString SocketPath() {
-    return QString::fromStdString(SingleInstanceDirectory() + "/" + kSingleInstanceName +
-                                  ".socket");
+    return QString::fromStdString(SingleInstanceDirectory() + "/veilstrand.socket");
 }
 
 // Answers raise requests for the rest of the process's life.
 void ListenForRaiseRequests() {
-    auto* server = new QLocalServer();  // lives as long as the process, like the lock
+    // Lives as long as the application object, like the lock.
+    auto* server = new QLocalServer(QCoreApplication::instance());
     server->setSocketOptions(QLocalServer::UserAccessOption);
     // We hold the lock, so a socket file left behind can only be stale.
     QLocalServer::removeServer(SocketPath());
@@ -44,7 +46,8 @@ void ListenForRaiseRequests() {
             QObject::connect(client, &QLocalSocket::readyRead, client, [client] {
                 if (!client->readAll().contains("raise"))
                     return;
-                Trace(TRACE_INFO, "CheckSingleInstance: another instance asked for the main window");
+                Trace(TRACE_INFO,
+                      "CheckSingleInstance: another instance asked for the main window");
                 Desktop().RaiseWindow(kProductName);
             });
         }

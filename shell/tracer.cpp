@@ -19,8 +19,8 @@ CTracer tracer;
 
 namespace {
 
-constexpr size_t kMessageSize = 4096;        // 4095 characters and the terminator
-constexpr size_t kFallbackDirLimit = 1024;   // characters of the fallback directory path
+constexpr size_t kMessageSize = 4096;       // 4095 characters and the terminator
+constexpr size_t kFallbackDirLimit = 1024;  // characters of the fallback directory path
 constexpr const char kTooLong[] = "<record too long>";
 constexpr const char kClosingLine[] = "Trace file closed.\n";
 
@@ -46,7 +46,9 @@ int OpenLocked(const char* path) {
 
 }  // namespace
 
-CTracer::~CTracer() { CloseTrace(); }
+CTracer::~CTracer() {
+    CloseTrace();
+}
 
 void CTracer::Trace(int level, const char* format, ...) {
     va_list args;
@@ -81,9 +83,10 @@ void CTracer::TraceV(int level, const char* format, va_list args) {
     if ((flags & TRACE_TO_FILE) && fd_.load(std::memory_order_relaxed) >= 0) {
         const std::tm now = LocalNow();
         char record[64 + kMessageSize];
-        int prefix = std::snprintf(record, 64, "(tid=0x%08X) %.02d/%.02d/%.04d %.02d:%.02d:%.02d  |  ",
-                                   platform::CurrentThreadId(), now.tm_mon + 1, now.tm_mday,
-                                   now.tm_year + 1900, now.tm_hour, now.tm_min, now.tm_sec);
+        int prefix =
+            std::snprintf(record, 64, "(tid=0x%08X) %.02d/%.02d/%.04d %.02d:%.02d:%.02d  |  ",
+                          platform::CurrentThreadId(), now.tm_mon + 1, now.tm_mday,
+                          now.tm_year + 1900, now.tm_hour, now.tm_min, now.tm_sec);
         size_t size = static_cast<size_t>(prefix);
         std::memcpy(record + size, message, static_cast<size_t>(length));
         size += static_cast<size_t>(length);

@@ -34,8 +34,7 @@ public:
     // Writes one record when `level` reaches the threshold. Never fails visibly; errno is the
     // same after the call as before it.
     void Trace(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void TraceV(int level, const char* format, va_list args)
-        __attribute__((format(printf, 3, 0)));
+    void TraceV(int level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 
     // Closes any open file, then sets the output flags and the threshold. With TRACE_TO_FILE,
     // appends to `path` (locked against writers in other processes) or, when that cannot be

@@ -4,7 +4,9 @@
 #include "shell/desktop.h"
 #include "shell/installation.h"
 
-std::string ContactPageURL() { return VendorPageURL("/contact.html"); }
+std::string ContactPageURL() {
+    return VendorPageURL("/contact.html");
+}
 
 void OpenURL(QWidget* owner, const std::string& url) {
     CDesktop& desktop = Desktop();

@@ -37,8 +37,11 @@ private:
 }  // namespace
 
 RecordingDesktop::RecordingDesktop()
-    : state_(std::make_shared<State>()), previous_(SetDesktop(std::make_unique<CRecorder>(state_))) {}
+    : state_(std::make_shared<State>()),
+      previous_(SetDesktop(std::make_unique<CRecorder>(state_))) {}
 
-RecordingDesktop::~RecordingDesktop() { SetDesktop(std::move(previous_)); }
+RecordingDesktop::~RecordingDesktop() {
+    SetDesktop(std::move(previous_));
+}
 
 }  // namespace test

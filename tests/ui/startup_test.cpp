@@ -68,21 +68,22 @@ TEST_F(StartupTest, FirstRunConfiguresQuietlyAndTheSecondRunTraces) {
     {
         QProcess program;
         Start(program);
-        ASSERT_TRUE(test::WaitUntil([&] { return TraceHas(TraceLog(), "Invoking main dialog box"); }));
+        ASSERT_TRUE(
+            test::WaitUntil([&] { return TraceHas(TraceLog(), "Invoking main dialog box"); }));
         Close(program);
     }
     const std::string log = test::ReadFile(TraceLog());
     EXPECT_TRUE(log.starts_with("Veilstrand Anonymizer trace file. Created at ")) << log;
-    for (const char* message : {"Veilstrand Anonymizer: version 4.6.51.2",
-                                "Dumping current configuration", "Logging: 1",
-                                "HTTP ptoxy filter: 80", "Initializing default configuration",
-                                "Closing application"})
+    for (const char* message :
+         {"Veilstrand Anonymizer: version 4.6.51.2", "Dumping current configuration", "Logging: 1",
+          "HTTP ptoxy filter: 80", "Initializing default configuration", "Closing application"})
         EXPECT_TRUE(TraceHas(TraceLog(), message)) << message;
     EXPECT_TRUE(log.ends_with("  |  Closing application\r\nTrace file closed.\n")) << log;
     EXPECT_EQ(test::ReadFile(MessageLog()), "");
 }
 
 TEST_F(StartupTest, SecondInstanceRefusesToStartAndRaisesTheFirst) {
+    home.SetEnv("XDG_RUNTIME_DIR", nullptr);  // lock and socket then live beside the settings
     WriteProfileInt(kSettingsSection, "Log", 1);
     QProcess first;
     Start(first);
@@ -103,7 +104,8 @@ TEST_F(StartupTest, SecondInstanceRefusesToStartAndRaisesTheFirst) {
     EXPECT_TRUE(fallback.ends_with("Trace file closed.\n"));
 
     EXPECT_TRUE(test::WaitUntil([&] {
-        return TraceHas(TraceLog(), "CheckSingleInstance: another instance asked for the main window");
+        return TraceHas(TraceLog(),
+                        "CheckSingleInstance: another instance asked for the main window");
     }));
     Close(first);
 }

@@ -26,7 +26,8 @@ struct Key {
 // Every key the defaults pass knows, with its install default.
 std::vector<Key> AllKeys() {
     const std::string judge = "judge.veilstrand.example";
-    const std::string userAgent = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1;)\r\n";
+    const std::string userAgent =
+        "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1;)\r\n";
     return {
         {"Version", 51, false},
         {"InstallPath", GetModuleDirectory(), false},
@@ -87,7 +88,9 @@ std::vector<Key> AllKeys() {
     };
 }
 
-bool Stored(const char* key) { return GetSettingString(key, "\x01missing") != "\x01missing"; }
+bool Stored(const char* key) {
+    return GetSettingString(key, "\x01missing") != "\x01missing";
+}
 
 Value Read(const Key& key) {
     if (std::holds_alternative<int>(key.installDefault))
@@ -126,7 +129,8 @@ public:
         const std::string contents = test::ReadFile(path_);
         const std::regex record(R"(\(tid=0x[0-9A-F]{8}\) [0-9/: ]{19}  \|  ([^\r]*)\r\n)");
         std::vector<std::string> messages;
-        for (std::sregex_iterator it(contents.begin(), contents.end(), record), end; it != end; ++it)
+        for (std::sregex_iterator it(contents.begin(), contents.end(), record), end; it != end;
+             ++it)
             messages.push_back((*it)[1]);
         return messages;
     }
@@ -210,10 +214,11 @@ TEST_F(DefaultConfigurationTest, DeletedKeysComeBackWithoutAnUpgrade) {
 TEST_F(DefaultConfigurationTest, ListingDefaultsNameSeventeenPagesEachEndingInALineFeed) {
     const std::string list = DefaultProxyListingURLs();
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 17);
-    EXPECT_TRUE(list.starts_with("http://proxylist-a.example/proxy/socks.htm\n"
-                                 "http://proxylist-a.example/proxy/socks2.htm\n"
-                                 "http://proxylist-b.example/socks4.txt\n"
-                                 "http://proxylist-c.example/socks_list.php?showpage=1\n"));
+    EXPECT_TRUE(
+        list.starts_with("http://proxylist-a.example/proxy/socks.htm\n"
+                         "http://proxylist-a.example/proxy/socks2.htm\n"
+                         "http://proxylist-b.example/socks4.txt\n"
+                         "http://proxylist-c.example/socks_list.php?showpage=1\n"));
     EXPECT_TRUE(list.ends_with("\nhttp://proxylist-a.example/proxy/socks10.htm\n"));
 }
 

@@ -63,7 +63,7 @@ TEST_F(SettingsTest, ValuesThatAreNotNumbersReadAsTheDefault) {
     const struct {
         const char* key;
         int expected;
-    } cases[] = {{"Word", -1}, {"Mixed", -1}, {"Huge", -1}, {"Float", -1},
+    } cases[] = {{"Word", -1},   {"Mixed", -1},  {"Huge", -1}, {"Float", -1},
                  {"Listed", -1}, {"Spaced", 25}, {"Good", 17}};
     for (const auto& row : cases)
         EXPECT_EQ(GetProfileInt(kSettingsSection, row.key, -1), row.expected) << row.key;

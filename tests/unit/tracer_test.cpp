@@ -22,7 +22,8 @@ const std::regex kRecordPrefix(R"(\(tid=0x[0-9A-F]{8}\) \d\d/\d\d/\d{4} \d\d:\d\
 // The records of a trace file: the text after each record prefix, up to its CR LF.
 std::vector<std::string> Messages(const std::string& contents) {
     std::vector<std::string> messages;
-    const std::regex record(R"(\(tid=0x[0-9A-F]{8}\) \d\d/\d\d/\d{4} \d\d:\d\d:\d\d  \|  ([^\r]*)\r\n)");
+    const std::regex record(
+        R"(\(tid=0x[0-9A-F]{8}\) \d\d/\d\d/\d{4} \d\d:\d\d:\d\d  \|  ([^\r]*)\r\n)");
     for (std::sregex_iterator it(contents.begin(), contents.end(), record), end; it != end; ++it)
         messages.push_back((*it)[1]);
     return messages;
@@ -43,12 +44,14 @@ TEST_F(TracerTest, WritesHeaderRecordsAndClosingLineInTheirFormats) {
     }
     const std::string contents = test::ReadFile(LogPath());
     std::smatch header;
-    ASSERT_TRUE(std::regex_search(contents, header, kHeader, std::regex_constants::match_continuous))
+    ASSERT_TRUE(
+        std::regex_search(contents, header, kHeader, std::regex_constants::match_continuous))
         << contents;
     const std::string rest = contents.substr(static_cast<size_t>(header.length()));
     EXPECT_TRUE(std::regex_search(rest, kRecordPrefix, std::regex_constants::match_continuous));
     EXPECT_EQ(Messages(contents).front(), "Proxy port: 1080");
-    EXPECT_NE(contents.find("  |  two\nlines\r\n"), std::string::npos) << "line breaks kept as they are";
+    EXPECT_NE(contents.find("  |  two\nlines\r\n"), std::string::npos)
+        << "line breaks kept as they are";
     EXPECT_TRUE(contents.ends_with("\r\nTrace file closed.\n"));
 }
 
@@ -99,10 +102,11 @@ TEST_F(TracerTest, RunsAppendToTheSameFile) {
     }
     const std::string contents = test::ReadFile(LogPath());
     EXPECT_EQ(Messages(contents), (std::vector<std::string>{"first run", "second run"}));
-    const auto headers = std::distance(std::sregex_iterator(contents.begin(), contents.end(), kHeader),
-                                       std::sregex_iterator());
+    const auto headers = std::distance(
+        std::sregex_iterator(contents.begin(), contents.end(), kHeader), std::sregex_iterator());
     EXPECT_EQ(headers, 2);
-    EXPECT_NE(contents.find("Trace file closed.\nVeilstrand Anonymizer trace file."), std::string::npos);
+    EXPECT_NE(contents.find("Trace file closed.\nVeilstrand Anonymizer trace file."),
+              std::string::npos);
 }
 
 TEST_F(TracerTest, FileHeldByAnotherInstanceSendsRecordsToTheFallback) {
@@ -169,7 +173,8 @@ TEST_F(TracerTest, RecordsOfManyThreadsStayWhole) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&log, t] {
                 for (int i = 0; i < kRecords; ++i)
-                    log.Trace(TRACE_INFO, "thread %d record %d %s", t, i, std::string(200, 'x').c_str());
+                    log.Trace(TRACE_INFO, "thread %d record %d %s", t, i,
+                              std::string(200, 'x').c_str());
             });
         }
         for (auto& thread : threads)

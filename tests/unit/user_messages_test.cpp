@@ -29,7 +29,8 @@ TEST(UserMessagesTest, VendorSiteCanBeMovedForTests) {
 TEST(UserMessagesTest, OpenURLThatOpensShowsNothing) {
     test::RecordingDesktop desktop;
     OpenURL(nullptr, "http://www.veilstrand.example/docs.html");
-    EXPECT_EQ(desktop.openedUrls(), std::vector<std::string>{"http://www.veilstrand.example/docs.html"});
+    EXPECT_EQ(desktop.openedUrls(),
+              std::vector<std::string>{"http://www.veilstrand.example/docs.html"});
     EXPECT_TRUE(desktop.messages().empty());
     EXPECT_TRUE(desktop.clipboard().empty());
 }
@@ -38,7 +39,8 @@ TEST(UserMessagesTest, OpenURLThatFailsPutsItOnTheClipboardAndSaysSo) {
     test::RecordingDesktop desktop;
     desktop.FailOpenUrl();
     OpenURL(nullptr, "http://www.veilstrand.example/docs.html");
-    EXPECT_EQ(desktop.clipboard(), std::vector<std::string>{"http://www.veilstrand.example/docs.html"});
+    EXPECT_EQ(desktop.clipboard(),
+              std::vector<std::string>{"http://www.veilstrand.example/docs.html"});
     ASSERT_EQ(desktop.messages().size(), 1u);
     EXPECT_EQ(desktop.messages()[0].text,
               "An error occured while opening the http://www.veilstrand.example/docs.html.\n"
