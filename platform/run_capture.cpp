@@ -157,6 +157,7 @@ bool RunAndCapture(const std::vector<std::string>& argv, int timeoutMs, std::str
     if (::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ) != 0)
         return false;
     // Our copy of the write end must go, or the read below never sees end of file.
+    writeEnd.reset();
 
     int status = 0;
     Reaped reaped = Reaped::kStillRunning;
