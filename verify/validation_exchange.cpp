@@ -1,0 +1,113 @@
+#include "verify/validation_exchange.h"
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "shell/installation.h"
+#include "shell/settings.h"
+#include "shell/text_template.h"
+#include "shell/tracer.h"
+#include "verify/socket_primitives.h"
+
+namespace {
+
+bool Fail(const char* message) {
+    Trace(TRACE_DETAIL, "%s", message);
+    return false;
+}
+
+}  // namespace
+
+//   GUID ':' STATUS [ ':' IP ':' CC ':' NAME ':' ]
+//   STATUS 0 (not anonymous) and 2 (service error) end the line; 1 brings the fields.
+//   IP and NAME run to the next colon (UTF-8 never hides a ':' inside a character); CC is
+//   exactly two characters.
+bool parse_validation_reply(const char* reply, std::string& ip, std::string* countryCode,
+                            std::string* countryName, int& status) {
+    const std::string_view text(reply);
+    const size_t guid = text.find(kValidationGuid);
+    if (guid == std::string_view::npos)
+        return Fail("invalid reply");
+    size_t at = guid + std::strlen(kValidationGuid);
+    if (at >= text.size() || text[at] != ':')
+        return Fail("no colon after GUID");
+    ++at;
+    const char statusChar = at < text.size() ? text[at] : '\0';
+    if (statusChar == '0' || statusChar == '2') {
+        status = statusChar - '0';
+        return true;
+    }
+    if (statusChar != '1') {
+        status = -1;
+        return false;
+    }
+    status = 1;
+    ++at;
+    if (at >= text.size() || text[at] != ':')
+        return Fail("no colon after STATUS");
+    ++at;
+    const size_t ipEnd = text.find(':', at);
+    if (ipEnd == std::string_view::npos)
+        return Fail("no colon after IP");
+    ip.assign(text.substr(at, ipEnd - at));
+    at = ipEnd + 1;
+    if (text.size() - at < 2)
+        return Fail("country code is missing");
+    if (at + 2 >= text.size() || text[at + 2] != ':')
+        return Fail("no colon after country code");
+    if (countryCode)
+        countryCode->assign(text.substr(at, 2));
+    at += 3;
+    const size_t nameEnd = text.find(':', at);
+    if (nameEnd == std::string_view::npos)
+        return Fail("no colon after country name");
+    if (countryName)
+        countryName->assign(text.substr(at, nameEnd - at));
+    return true;
+}
+
+bool is_country_accepted(const std::string& countryCode, const CountryFilter* filter) {
+    if (!filter)
+        return true;
+    if (countryCode.empty())
+        return false;
+    for (const std::string& accepted : *filter) {
+        if (accepted == countryCode)
+            return true;
+    }
+    return false;
+}
+
+int is_valid_content(int socket, const std::string& sk, const CountryFilter* filter,
+                     std::string& countryName, std::string& countryCode) {
+    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), sk);
+    Trace(TRACE_DETAIL, "Trying to validate proxy channel ..");
+    if (write_n_bytes(socket, request.data(), static_cast<int>(request.size())) !=
+        static_cast<int>(request.size()))
+        return 0;
+
+    const auto reply = std::make_unique<char[]>(kValidationReplySize);
+    read_until_close(socket, reply.get(), kValidationReplySize);
+
+    std::string ip;
+    int status = 0;
+    if (!parse_validation_reply(reply.get(), ip, &countryCode, &countryName, status))
+        return 0;
+    if (status == 0) {
+        Trace(TRACE_INFO, "is_valid_content: IP extracted, but proxy not anonymous, skipping it");
+        return 0;
+    }
+    if (status == 2) {
+        Trace(TRACE_INFO, "is_valid_content: valid content, but error '2' occured");
+        return 0;
+    }
+    if (!is_country_accepted(countryCode, filter)) {
+        Trace(TRACE_INFO,
+              "is_valid_content: IP is good, but country not accepted, skipping it (%s)",
+              countryCode.c_str());
+        return 0;
+    }
+    Trace(TRACE_INFO, "is_valid_content: everything looks good, proxy is OK");
+    return 1;
+}
