@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "shell/settings.h"
 #include "shell/tracer.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -117,35 +117,13 @@ std::string Show(const Value& value) {
                                               : std::get<std::string>(value);
 }
 
-// Records what the global tracer writes while it lives.
-class TraceCapture {
-public:
-    explicit TraceCapture(const std::string& path) : path_(path) {
-        tracer.OpenTrace(TRACE_TO_FILE, 0, path.c_str());
-    }
-    ~TraceCapture() { tracer.OpenTrace(0, 0, nullptr); }
-
-    std::vector<std::string> Messages() const {
-        const std::string contents = test::ReadFile(path_);
-        const std::regex record(R"(\(tid=0x[0-9A-F]{8}\) [0-9/: ]{19}  \|  ([^\r]*)\r\n)");
-        std::vector<std::string> messages;
-        for (std::sregex_iterator it(contents.begin(), contents.end(), record), end; it != end;
-             ++it)
-            messages.push_back((*it)[1]);
-        return messages;
-    }
-
-private:
-    std::string path_;
-};
-
 class DefaultConfigurationTest : public ::testing::Test {
 protected:
     test::TempHome home;
 };
 
 TEST_F(DefaultConfigurationTest, FirstRunCreatesEveryKeyWithItsInstallDefault) {
-    TraceCapture trace(home.root() + "/trace.log");
+    test::TraceCapture trace(home.root() + "/trace.log");
     InitDefaultConfiguration();
     for (const Key& key : AllKeys())
         EXPECT_EQ(Show(Read(key)), Show(key.installDefault)) << key.name;
@@ -183,7 +161,7 @@ TEST_F(DefaultConfigurationTest, CurrentOrNewerGenerationKeepsEveryValue) {
         for (const Key& key : AllKeys())
             Write(key.name, UserValue(key));
         WriteProfileInt(kSettingsSection, "Version", generation);
-        TraceCapture trace(store.root() + "/trace.log");
+        test::TraceCapture trace(store.root() + "/trace.log");
 
         InitDefaultConfiguration();
 
@@ -228,7 +206,7 @@ TEST_F(DefaultConfigurationTest, DumpWritesTheStoredValuesInItsOrder) {
     WriteProfileString(kSettingsSection, "CountryFilterAdvanced", "US\nDE\n");
     WriteProfileString(kSettingsSection, "FastHttpProxyPortFilter", "80,8080");
     WriteProfileString(kSettingsSection, "Maxt", nullptr);  // deleted by hand: dumped as 0
-    TraceCapture trace(home.root() + "/trace.log");
+    test::TraceCapture trace(home.root() + "/trace.log");
 
     DumpConfiguration();
 

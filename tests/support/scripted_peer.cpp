@@ -1,0 +1,122 @@
+#include "tests/support/scripted_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+
+namespace test {
+
+std::string RandomLoopbackAddress() {
+    static std::mutex mutex;
+    static std::mt19937 random{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    std::uniform_int_distribution<int> octet(1, 254);
+    return "127." + std::to_string(octet(random)) + "." + std::to_string(octet(random)) + "." +
+           std::to_string(octet(random));
+}
+
+std::string ValidationReply(const std::string& line) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + line + "\r\n";
+}
+
+ScriptedPeer::ScriptedPeer(std::vector<Step> script)
+    : script_(std::move(script)), address_(RandomLoopbackAddress()) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
+    socklen_t length = sizeof local;
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        throw std::runtime_error("scripted peer cannot listen on " + address_);
+    port_ = ntohs(local.sin_port);
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    stopRead_.reset(stop[0]);
+    stopWrite_.reset(stop[1]);
+    thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+    const char byte = 0;
+    ssize_t ignored = ::write(stopWrite_.get(), &byte, 1);
+    (void)ignored;
+    thread_.join();
+}
+
+sockaddr_in ScriptedPeer::endpoint() const {
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port_);
+    ::inet_pton(AF_INET, address_.c_str(), &endpoint.sin_addr);
+    return endpoint;
+}
+
+std::string ScriptedPeer::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool ScriptedPeer::WaitReadable(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+    }
+    return (fds[1].revents & POLLIN) == 0;
+}
+
+void ScriptedPeer::Serve() {
+    while (WaitReadable(listener_.get())) {
+        platform::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client)
+            continue;
+        ++connections_;
+        Play(client.get());
+    }
+}
+
+void ScriptedPeer::Play(int client) {
+    // Reads one byte; false when the client closed or the peer stops.
+    const auto readByte = [&](std::string& into) {
+        char byte;
+        if (!WaitReadable(client) || ::recv(client, &byte, 1, 0) != 1)
+            return false;
+        into += byte;
+        std::lock_guard lock(mutex_);
+        received_ += byte;
+        return true;
+    };
+    for (const Step& step : script_) {
+        std::string got;
+        switch (step.kind) {
+            case Step::kRead:
+                while (got.size() < step.count) {
+                    if (!readByte(got))
+                        return;
+                }
+                break;
+            case Step::kReadUntil:
+                while (!got.ends_with(step.bytes)) {
+                    if (!readByte(got))
+                        return;
+                }
+                break;
+            case Step::kSend:
+                if (::send(client, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) < 0)
+                    return;
+                break;
+            case Step::kSilence:
+                while (readByte(got)) {
+                }
+                return;
+        }
+    }
+}
+
+}  // namespace test

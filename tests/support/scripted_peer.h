@@ -1,0 +1,72 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace test {
+
+// A random loopback address of the form 127.x.y.z outside 127.0.0.0/24, so that a peer can
+// listen on an address of its own and parallel tests never meet.
+std::string RandomLoopbackAddress();
+
+// A TCP peer on a loopback address of its own that plays a script against every client, one
+// client at a time, and records what the clients sent. For misbehaviour that real servers do
+// not produce: wrong bytes, partial replies, silence, an early close.
+class ScriptedPeer {
+public:
+    struct Step {
+        enum Kind { kRead, kReadUntil, kSend, kSilence } kind;
+        std::string bytes;  // what to send, or the marker to read up to
+        size_t count = 0;   // bytes to read
+    };
+    // Reads exactly `count` bytes (the client's close ends the script).
+    static Step Read(size_t count) { return {Step::kRead, {}, count}; }
+    // Reads until `marker` has arrived.
+    static Step ReadUntil(std::string marker) { return {Step::kReadUntil, std::move(marker), 0}; }
+    static Step Send(std::string bytes) { return {Step::kSend, std::move(bytes), 0}; }
+    // Says nothing more and keeps the connection open until the client closes it.
+    static Step Silence() { return {Step::kSilence, {}, 0}; }
+    // After the last step the peer closes the connection.
+
+    explicit ScriptedPeer(std::vector<Step> script);
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+    ~ScriptedPeer();
+
+    const std::string& address() const { return address_; }
+    uint16_t port() const { return port_; }
+    sockaddr_in endpoint() const;
+
+    // Everything the clients sent so far, and how many connected.
+    std::string received() const;
+    int connections() const { return connections_.load(); }
+
+private:
+    void Serve();
+    void Play(int client);
+    // Waits until `fd` is readable or the peer is stopping; false when stopping.
+    bool WaitReadable(int fd) const;
+
+    std::vector<Step> script_;
+    std::string address_;
+    uint16_t port_ = 0;
+    platform::UniqueFd listener_;
+    platform::UniqueFd stopRead_;
+    platform::UniqueFd stopWrite_;
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// The reply of a validation service: an HTTP head and the answer line.
+std::string ValidationReply(const std::string& line);
+
+}  // namespace test
