@@ -14,6 +14,7 @@
 #include "shell/tracer.h"
 #include "shell/user_messages.h"
 #include "ui/main_dialog.h"
+#include "verify/country_list.h"
 
 namespace {
 
@@ -27,6 +28,10 @@ bool CAnonymizerApp::Fail() {
 }
 
 bool CAnonymizerApp::InitInstance() {
+    if (!countryList.LoadCountryList(nullptr)) {
+        Trace(TRACE_ERROR, "Error in country list init");
+        return Fail();
+    }
     if (!CheckOperatingSystem())
         return Fail();
 

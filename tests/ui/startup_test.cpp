@@ -82,6 +82,28 @@ TEST_F(StartupTest, FirstRunConfiguresQuietlyAndTheSecondRunTraces) {
     EXPECT_EQ(test::ReadFile(MessageLog()), "");
 }
 
+TEST_F(StartupTest, WritesTheCountryDatabaseBesideItselfOnce) {
+    QProcess program;
+    Start(program);
+    // The socket appears after the single-instance check, long after the database was written.
+    ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(home.runtime() + "/veilstrand.socket"); }));
+    Close(program);
+    const std::string database = test::ReadFile(BinDir() + "/ccodes.txt");
+    EXPECT_TRUE(database.starts_with("# Veilstrand country database\r\n"));
+    EXPECT_TRUE(database.ends_with("\r\nZimbabwe:ZW"));
+}
+
+TEST_F(StartupTest, UnreadableCountryDatabaseStopsTheStartWithAnError) {
+    fs::create_directory(BinDir() + "/ccodes.txt");
+    QProcess program;
+    Start(program);
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(program.exitCode(), 0);
+    EXPECT_TRUE(test::ReadFile(MessageLog()).starts_with("error: Internal error 21 : 0. "));
+    EXPECT_FALSE(fs::exists(SettingsFilePath())) << "nothing was configured";
+}
+
 TEST_F(StartupTest, SecondInstanceRefusesToStartAndRaisesTheFirst) {
     home.SetEnv("XDG_RUNTIME_DIR", nullptr);  // lock and socket then live beside the settings
     WriteProfileInt(kSettingsSection, "Log", 1);
