@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libpugixml-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev fonts-dejavu-core)
+  packages+=(googletest libgtest-dev libgmock-dev fonts-dejavu-core microsocks dante-server tinyproxy curl)
 fi
 
 missing=()

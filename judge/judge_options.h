@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QStringList>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "judge/country_names.h"
+#include "judge/geo_table.h"
+
+namespace judge {
+
+struct ListenEndpoint {
+    std::string address;     // a literal address: "127.0.2.1", "::1"
+    std::uint16_t port = 0;  // 0: any free port
+};
+
+struct JudgeOptions {
+    std::vector<ListenEndpoint> listen;
+    std::string geoipPath;
+    std::string countriesPath;  // empty: the database built into the program
+    std::string guid;           // 8 hexadecimal digits, upper case
+    std::string accessLogPath;  // empty: standard output
+    int timeoutSeconds = 10;    // for a client to send its request head
+};
+
+enum class ArgumentsOutcome { kRun, kHelp, kError };
+
+// Reads the command line (`arguments` starts with the program name). kHelp leaves the usage
+// text in `message`, kError a line that names the bad value.
+ArgumentsOutcome ParseJudgeArguments(const QStringList& arguments, JudgeOptions& options,
+                                     std::string& message);
+
+// "127.0.2.1:8080", "[::1]:8080"; the port may be 0.
+bool ParseListenEndpoint(std::string_view text, ListenEndpoint& endpoint);
+
+// The inverse: IPv6 addresses in brackets.
+std::string FormatEndpoint(std::string_view address, std::uint16_t port);
+
+// Reads the geo table and the country names that `options` name. False with a message that
+// names the file.
+bool LoadJudgeTables(const JudgeOptions& options, CGeoTable& geo, CCountryNames& names,
+                     std::string& error);
+
+}  // namespace judge

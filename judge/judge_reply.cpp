@@ -1,0 +1,143 @@
+#include "judge/judge_reply.h"
+
+#include "judge/forwarded_address.h"
+
+namespace judge {
+namespace {
+
+std::string_view ReasonPhrase(int httpCode) {
+    switch (httpCode) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Error";
+    }
+}
+
+void AppendWithoutSeparators(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        if (c != ':' && c != '\r' && c != '\n')
+            out += c;
+    }
+}
+
+JudgeResponse ValidationResponse(int httpCode, std::string body, char status,
+                                 std::string countryCode = {}) {
+    JudgeResponse response;
+    response.httpCode = httpCode;
+    response.body = std::move(body);
+    response.status = status;
+    response.countryCode = std::move(countryCode);
+    return response;
+}
+
+JudgeResponse MethodNotAllowed() {
+    JudgeResponse response = ErrorResponse(405);
+    response.extraHeaders.push_back("Allow: GET");
+    return response;
+}
+
+}  // namespace
+
+std::string BuildValidationLine(std::string_view guid, char status, std::string_view ip,
+                                std::string_view cc, std::string_view name) {
+    std::string line(guid);
+    line += ':';
+    line += status;
+    line += ':';
+    if (status == '1') {
+        AppendWithoutSeparators(line, ip);
+        line += ':';
+        line += cc;
+        line += ':';
+        AppendWithoutSeparators(line, name);
+        line += ':';
+    }
+    line += "\r\n";
+    return line;
+}
+
+std::string AddressForReplyLine(const IpAddress& address) {
+    std::string text = address.ToString();
+    for (char& c : text) {
+        if (c == ':')
+            c = '-';
+    }
+    return text;
+}
+
+void LookUpCountry(const IpAddress& source, const JudgeTables& tables, std::string& code,
+                   std::string& name) {
+    code = std::string(source.v6 ? kUnknownCountryCode : tables.geo.Lookup(source.V4()));
+    name = code == kUnknownCountryCode ? std::string() : tables.names.NameOf(code);
+    if (name.empty())
+        name = kUnknownCountryName;
+}
+
+JudgeResponse Respond(const HttpRequest& request, const IpAddress& source,
+                      const JudgeTables& tables) {
+    const bool validation = request.path == kValidationPath;
+    if (request.requestLineValid && request.method != "GET")
+        return MethodNotAllowed();
+    if (!request.valid()) {
+        if (validation)
+            return ValidationResponse(400, BuildValidationLine(tables.guid, '2', {}, {}, {}), '2');
+        return ErrorResponse(400);
+    }
+
+    if (validation) {
+        if (!FindRevealedAddress(request.headers, source).empty())
+            return ValidationResponse(200, BuildValidationLine(tables.guid, '0', {}, {}, {}), '0');
+        std::string code;
+        std::string name;
+        LookUpCountry(source, tables, code, name);
+        std::string line =
+            BuildValidationLine(tables.guid, '1', AddressForReplyLine(source), code, name);
+        return ValidationResponse(200, std::move(line), '1', std::move(code));
+    }
+    if (request.path == "/" || request.path == "/ip") {
+        // For people and scripts: "127.0.1.11 DE Germany".
+        JudgeResponse response;
+        std::string name;
+        LookUpCountry(source, tables, response.countryCode, name);
+        response.body = source.ToString() + " " + response.countryCode + " " + name + "\n";
+        return response;
+    }
+    return ErrorResponse(404);
+}
+
+JudgeResponse ErrorResponse(int httpCode) {
+    JudgeResponse response;
+    response.httpCode = httpCode;
+    response.body = std::string(ReasonPhrase(httpCode)) + "\n";
+    return response;
+}
+
+std::string SerializeResponse(const JudgeResponse& response) {
+    std::string out = "HTTP/1.0 " + std::to_string(response.httpCode) + " " +
+                      std::string(ReasonPhrase(response.httpCode)) + "\r\n";
+    out += "Content-Type: text/plain\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "Connection: close\r\n";
+    // A caching proxy between a client and the judge must not answer for us.
+    out += "Cache-Control: no-store\r\n";
+    for (const std::string& header : response.extraHeaders)
+        out += header + "\r\n";
+    out += "\r\n";
+    out += response.body;
+    return out;
+}
+
+}  // namespace judge

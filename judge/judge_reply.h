@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "judge/country_names.h"
+#include "judge/geo_table.h"
+#include "judge/http_request.h"
+#include "judge/ip_address.h"
+
+namespace judge {
+
+inline constexpr std::string_view kValidationPath = "/showip.php";
+inline constexpr std::string_view kUnknownCountryName = "Unknown";
+
+// What the judge knows besides the request. The tables are only read.
+struct JudgeTables {
+    std::string guid;
+    const CGeoTable& geo;
+    const CCountryNames& names;
+};
+
+// One answer, before it is put on the wire.
+struct JudgeResponse {
+    int httpCode = 200;
+    std::string body;
+    std::vector<std::string> extraHeaders;  // "Allow: GET"
+    char status = 0;                        // '0', '1' or '2' on validation replies, else 0
+    std::string countryCode;                // for the access log; empty when none was looked up
+};
+
+// The validation reply line, the whole body of a validation reply:
+//
+//   GUID:1:IP:CC:NAME:\r\n     anonymous; IP as seen, CC two characters, NAME may be empty
+//   GUID:0:\r\n                a forwarding header names another address
+//   GUID:2:\r\n                the request was malformed
+//
+// Colons, CR and LF are dropped from IP and NAME so that the line always parses.
+std::string BuildValidationLine(std::string_view guid, char status, std::string_view ip,
+                                std::string_view cc, std::string_view name);
+
+// The address as the reply line writes it: IPv4 dotted, IPv6 with '-' for each ':', because
+// the line's IP field ends at the first colon.
+std::string AddressForReplyLine(const IpAddress& address);
+
+// Country code and name of `source`: "??" and "Unknown" when the table does not know it, and
+// "Unknown" as the name of a code that the country database does not list.
+void LookUpCountry(const IpAddress& source, const JudgeTables& tables, std::string& code,
+                   std::string& name);
+
+// The answer to one parsed request that came from `source`.
+JudgeResponse Respond(const HttpRequest& request, const IpAddress& source,
+                      const JudgeTables& tables);
+
+// A plain error answer (400, 408, 431, 503) with a short body and no GUID.
+JudgeResponse ErrorResponse(int httpCode);
+
+// Status line, Content-Type, Content-Length, Connection: close, the extra headers, the body.
+std::string SerializeResponse(const JudgeResponse& response);
+
+}  // namespace judge

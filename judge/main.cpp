@@ -1,0 +1,73 @@
+// veilstrand-judge: the validation service. Answers GET /showip.php with the address and
+// country it sees and whether a proxy in between gave its client away.
+#include <QCoreApplication>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "judge/judge_options.h"
+#include "judge/judge_server.h"
+
+namespace {
+
+// Exit codes: 2 for a bad command line or unreadable data, 1 when an address cannot be used.
+constexpr int kExitBadArguments = 2;
+constexpr int kExitCannotListen = 1;
+
+int Fail(int code, const std::string& message) {
+    std::fprintf(stderr, "veilstrand-judge: %s\n", message.c_str());
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // Clients that vanish, and a closed standard output, must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    judge::JudgeOptions options;
+    std::string message;
+    switch (judge::ParseJudgeArguments(QCoreApplication::arguments(), options, message)) {
+        case judge::ArgumentsOutcome::kHelp:
+            std::fputs(message.c_str(), stdout);
+            return 0;
+        case judge::ArgumentsOutcome::kError:
+            return Fail(kExitBadArguments, message + " (see --help)");
+        case judge::ArgumentsOutcome::kRun:
+            break;
+    }
+
+    judge::CGeoTable geo;
+    judge::CCountryNames names;
+    if (!judge::LoadJudgeTables(options, geo, names, message))
+        return Fail(kExitBadArguments, message);
+
+    std::FILE* accessLog = stdout;
+    if (!options.accessLogPath.empty()) {
+        accessLog = std::fopen(options.accessLogPath.c_str(), "ae");
+        if (!accessLog) {
+            return Fail(kExitBadArguments, "bad --access-log value '" + options.accessLogPath +
+                                               "': " + std::strerror(errno));
+        }
+    }
+    std::fprintf(stderr, "veilstrand-judge: %zu IPv4 ranges, %zu country names, GUID %s\n",
+                 geo.size(), names.size(), options.guid.c_str());
+
+    judge::CJudgeServer server(judge::JudgeTables{options.guid, geo, names},
+                               std::chrono::seconds(options.timeoutSeconds), accessLog);
+    for (const judge::ListenEndpoint& endpoint : options.listen) {
+        std::string bound;
+        if (!server.Listen(endpoint, bound, message)) {
+            return Fail(kExitCannotListen,
+                        "cannot listen on " +
+                            judge::FormatEndpoint(endpoint.address, endpoint.port) + ": " +
+                            message);
+        }
+        // Scripts and tests read the real port from this line.
+        std::printf("listening on %s\n", bound.c_str());
+        std::fflush(stdout);
+    }
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,624 @@
+// The validation service's decisions: request parsing, forwarded addresses, replies, the
+// country tables and the command line.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QStringList>
+#include <filesystem>
+#include <fstream>
+
+#include "judge/access_log.h"
+#include "judge/country_names.h"
+#include "judge/forwarded_address.h"
+#include "judge/geo_table.h"
+#include "judge/http_request.h"
+#include "judge/ip_address.h"
+#include "judge/judge_options.h"
+#include "judge/judge_reply.h"
+
+namespace {
+
+using namespace judge;
+using namespace std::string_literals;
+
+constexpr std::size_t npos = std::string::npos;
+
+IpAddress Ip(const char* text) {
+    const auto address = ParseIpAddress(text);
+    EXPECT_TRUE(address) << text;
+    return address.value_or(IpAddress{});
+}
+
+// A directory of its own for files that a test writes; removed at the end.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "judge-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string Write(const std::string& name, const std::string& contents) const {
+        const std::string file = path_ + "/" + name;
+        std::ofstream(file, std::ios::binary) << contents;
+        return file;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+TEST(JudgeIpAddressTest, ParsesLiteralsAndFoldsMappedIpv4) {
+    const struct {
+        const char* text;
+        bool valid;
+        const char* canonical;
+        bool v6;
+    } cases[] = {
+        {"127.0.1.11", true, "127.0.1.11", false},
+        {"0.0.0.0", true, "0.0.0.0", false},
+        {"255.255.255.255", true, "255.255.255.255", false},
+        {"::ffff:127.0.1.11", true, "127.0.1.11", false},
+        {"2001:DB8:0:0::1", true, "2001:db8::1", true},
+        {"fe80::1%eth0", true, "fe80::1", true},
+        {"::1", true, "::1", true},
+        {"256.0.0.1", false, "", false},
+        {"1.2.3", false, "", false},
+        {"01.2.3.4", false, "", false},
+        {"1.2.3.4 ", false, "", false},
+        {"[::1]", false, "", false},
+        {"unknown", false, "", false},
+        {"", false, "", false},
+    };
+    for (const auto& row : cases) {
+        const auto address = ParseIpAddress(row.text);
+        ASSERT_EQ(address.has_value(), row.valid) << "'" << row.text << "'";
+        if (!address)
+            continue;
+        EXPECT_EQ(address->ToString(), row.canonical) << row.text;
+        EXPECT_EQ(address->v6, row.v6) << row.text;
+    }
+    EXPECT_EQ(Ip("127.0.1.2").V4(), 2130706690u);
+    EXPECT_EQ(Ip("::ffff:127.0.1.2"), Ip("127.0.1.2"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request head
+
+TEST(JudgeHeadEndTest, FindsTheEmptyLineAfterTheHead) {
+    const struct {
+        std::string data;
+        std::size_t end;
+    } cases[] = {
+        {"GET / HTTP/1.0\r\n\r\n", 18},
+        {"GET / HTTP/1.0\n\n", 16},
+        {"GET / HTTP/1.0\r\nHost: a\r\n\r\nbody", 27},
+        {"GET / HTTP/1.0\nHost: a\r\n\n", 25},
+        {"\r\n\r\nGET / HTTP/1.0\r\n\r\n", 22},  // empty lines before the request line
+        {"GET / HTTP/1.0\r\nHost: a\r\n", npos},
+        {"GET / HTTP/1.0\r\n\r", npos},
+        {"GET / HTTP/1.0", npos},
+        {"\r\n\r\n", npos},
+        {"", npos},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(FindHeadEnd(row.data), row.end) << "'" << row.data << "'";
+}
+
+struct HeadCase {
+    const char* name;
+    std::string head;
+    bool lineValid;
+    bool headersValid;
+    std::string method;
+    std::string path;
+};
+
+void PrintTo(const HeadCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class JudgeRequestTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(JudgeRequestTest, ParsesLineAndHeaders) {
+    const HeadCase& row = GetParam();
+    const HttpRequest request = ParseRequestHead(row.head);
+    EXPECT_EQ(request.requestLineValid, row.lineValid);
+    EXPECT_EQ(request.headersValid, row.headersValid);
+    EXPECT_EQ(request.method, row.method);
+    EXPECT_EQ(request.path, row.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, JudgeRequestTest,
+    ::testing::Values(
+        HeadCase{"OriginForm", "GET /showip.php?sk=x HTTP/1.0\r\nHost: j\r\n\r\n", true, true,
+                 "GET", "/showip.php"},
+        HeadCase{"AbsoluteForm", "GET http://any-host/showip.php?sk=x HTTP/1.1\r\n\r\n", true, true,
+                 "GET", "/showip.php"},
+        HeadCase{"AbsoluteFormWithPortAndUpperCaseScheme",
+                 "GET HTTP://Judge.example:8080/showip.php?sk= HTTP/1.0\r\n\r\n", true, true, "GET",
+                 "/showip.php"},
+        HeadCase{"AbsoluteFormWithoutPath", "GET http://host?x HTTP/1.0\r\n\r\n", true, true, "GET",
+                 "/"},
+        HeadCase{"Fragment", "GET /showip.php#top HTTP/1.0\r\n\r\n", true, true, "GET",
+                 "/showip.php"},
+        HeadCase{"BareLineFeeds", "GET /showip.php HTTP/1.0\nUser-Agent: x\n\n", true, true, "GET",
+                 "/showip.php"},
+        HeadCase{"EmptyLinesBefore", "\r\nGET /ip HTTP/1.1\r\n\r\n", true, true, "GET", "/ip"},
+        HeadCase{"HeadWithoutEmptyLine", "GET /showip.php HTTP/1.0\r\nHost: j", true, true, "GET",
+                 "/showip.php"},
+        HeadCase{"EmptyHeaderValue", "GET / HTTP/1.0\r\nX-Empty:\r\n\r\n", true, true, "GET", "/"},
+        HeadCase{"OtherMethod", "POST /showip.php HTTP/1.0\r\n\r\n", true, true, "POST",
+                 "/showip.php"},
+        HeadCase{"NoVersion", "GET /showip.php?sk=x\r\n\r\n", false, true, "GET", "/showip.php"},
+        HeadCase{"TwoBlanks", "GET  /showip.php HTTP/1.0\r\n\r\n", false, true, "GET",
+                 "/showip.php"},
+        HeadCase{"TrailingBlank", "GET /showip.php HTTP/1.0 \r\n\r\n", false, true, "GET",
+                 "/showip.php"},
+        HeadCase{"FourWords", "GET /showip.php HTTP/1.0 extra\r\n\r\n", false, true, "GET",
+                 "/showip.php"},
+        HeadCase{"UnknownVersion", "GET /showip.php HTTP/2.0\r\n\r\n", false, true, "GET",
+                 "/showip.php"},
+        HeadCase{"LowerCaseVersion", "GET /showip.php http/1.0\r\n\r\n", false, true, "GET",
+                 "/showip.php"},
+        HeadCase{"MethodNotAToken", "G(T /showip.php HTTP/1.0\r\n\r\n", false, true, "G(T",
+                 "/showip.php"},
+        HeadCase{"ControlInTarget", std::string("GET /showip.php\x01 HTTP/1.0\r\n\r\n"), false,
+                 true, "GET", "/showip.php\x01"},
+        HeadCase{"CrInsideRequestLine", "GET /showip.php\rX HTTP/1.0\r\n\r\n", false, false, "GET",
+                 "/showip.php"},
+        HeadCase{"HeaderWithoutColon", "GET /showip.php HTTP/1.0\r\nBad header\r\n\r\n", true,
+                 false, "GET", "/showip.php"},
+        HeadCase{"BlankBeforeColon",
+                 "GET /showip.php HTTP/1.0\r\nX-Forwarded-For : 10.1.2.3\r\n\r\n", true, false,
+                 "GET", "/showip.php"},
+        HeadCase{"FoldedHeader",
+                 "GET /showip.php HTTP/1.0\r\nX-Forwarded-For:\r\n 10.1.2.3\r\n\r\n", true, false,
+                 "GET", "/showip.php"},
+        HeadCase{"EmptyHeaderName", "GET /showip.php HTTP/1.0\r\n: x\r\n\r\n", true, false, "GET",
+                 "/showip.php"},
+        HeadCase{"ControlInValue", "GET /showip.php HTTP/1.0\r\nA: b\x00c\r\n\r\n"s, true, false,
+                 "GET", "/showip.php"},
+        HeadCase{"CrInsideHeader", "GET /showip.php HTTP/1.0\r\nA: b\rc\r\n\r\n", true, false,
+                 "GET", "/showip.php"},
+        HeadCase{"BinaryGarbage", "\x16\x03\x01\x02\x00\x01\xfc\x03 x"s, false, true,
+                 "\x16\x03\x01\x02\x00\x01\xfc\x03"s, ""},
+        HeadCase{"Empty", "", false, true, "", ""}),
+    [](const ::testing::TestParamInfo<HeadCase>& row) { return std::string(row.param.name); });
+
+TEST(JudgeRequestHeadersTest, KeepsNamesAndTrimmedValues) {
+    const HttpRequest request = ParseRequestHead(
+        "GET /showip.php HTTP/1.0\r\nHost: judge\r\nx-forwarded-for: \t10.1.2.3, 10.0.0.1 \r\n"
+        "X-Empty:\r\n\r\nignored: body\r\n");
+    ASSERT_TRUE(request.valid());
+    EXPECT_EQ(request.requestLine, "GET /showip.php HTTP/1.0");
+    EXPECT_EQ(request.target, "/showip.php");
+    EXPECT_EQ(request.version, "HTTP/1.0");
+    ASSERT_EQ(request.headers.size(), 3u);
+    EXPECT_EQ(request.headers[0].name, "Host");
+    EXPECT_EQ(request.headers[0].value, "judge");
+    EXPECT_EQ(request.headers[1].name, "x-forwarded-for");
+    EXPECT_EQ(request.headers[1].value, "10.1.2.3, 10.0.0.1");
+    EXPECT_EQ(request.headers[2].value, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forwarded addresses
+
+TEST(JudgeForwardedTest, FindsAnAddressOtherThanTheSource) {
+    const struct {
+        const char* name;
+        std::vector<HttpHeader> headers;
+        const char* source;
+        const char* revealed;
+    } cases[] = {
+        {"no headers", {}, "127.0.1.11", ""},
+        {"unrelated headers",
+         {{"Via", "1.1 10.0.0.1 (proxy)"}, {"Host", "10.0.0.2"}},
+         "127.0.1.11",
+         ""},
+        {"X-Forwarded-For", {{"X-Forwarded-For", "10.1.2.3"}}, "127.0.1.11", "10.1.2.3"},
+        {"lower-case name", {{"x-forwarded-for", "10.1.2.3"}}, "127.0.1.11", "10.1.2.3"},
+        {"source itself", {{"X-Forwarded-For", "127.0.1.11"}}, "127.0.1.11", ""},
+        {"list after source",
+         {{"X-Forwarded-For", "127.0.1.11, 10.0.0.1"}},
+         "127.0.1.11",
+         "10.0.0.1"},
+        {"with port", {{"X-Forwarded-For", "10.1.2.3:8080"}}, "127.0.1.11", "10.1.2.3"},
+        {"IPv6", {{"X-Forwarded-For", "2001:db8::7"}}, "127.0.1.11", "2001:db8::7"},
+        {"words only", {{"X-Forwarded-For", "unknown, hidden"}}, "127.0.1.11", ""},
+        {"mapped source", {{"X-Real-IP", "::ffff:127.0.1.11"}}, "127.0.1.11", ""},
+        {"Forwarded for",
+         {{"Forwarded", "for=10.1.2.3;proto=http;by=127.0.1.11"}},
+         "127.0.1.11",
+         "10.1.2.3"},
+        {"Forwarded by only", {{"Forwarded", "for=127.0.1.11;by=10.0.0.9"}}, "127.0.1.11", ""},
+        {"Forwarded quoted IPv6",
+         {{"Forwarded", "for=127.0.1.11, For=\"[2001:db8:cafe::17]:4711\""}},
+         "127.0.1.11",
+         "2001:db8:cafe::17"},
+        {"Forwarded obfuscated", {{"Forwarded", "for=unknown, for=_hidden"}}, "127.0.1.11", ""},
+        {"Client-IP", {{"Client-IP", "10.0.0.3"}}, "127.0.1.11", "10.0.0.3"},
+        {"X-Client-IP", {{"X-Client-IP", "10.0.0.4"}}, "127.0.1.11", "10.0.0.4"},
+        {"X-Real-IP", {{"X-Real-IP", "10.0.0.5"}}, "127.0.1.11", "10.0.0.5"},
+        {"X-Originating-IP", {{"X-Originating-IP", "[10.0.0.6]"}}, "127.0.1.11", "10.0.0.6"},
+        {"True-Client-IP", {{"True-Client-IP", "10.0.0.7"}}, "127.0.1.11", "10.0.0.7"},
+        {"X-Tinyproxy", {{"X-Tinyproxy", "127.0.0.1"}}, "127.0.1.13", "127.0.0.1"},
+        {"second header reveals",
+         {{"X-Real-IP", "127.0.1.11"}, {"Via", "1.1 x"}, {"X-Forwarded-For", "10.9.8.7"}},
+         "127.0.1.11",
+         "10.9.8.7"},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(FindRevealedAddress(row.headers, Ip(row.source)), row.revealed) << row.name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+TEST(JudgeReplyTest, BuildsTheReplyLine) {
+    EXPECT_EQ(BuildValidationLine("5EC7A1D3", '1', "127.0.1.11", "DE", "Germany"),
+              "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n");
+    EXPECT_EQ(BuildValidationLine("5EC7A1D3", '1', "1.2.3.4", "VI", "Virgin: Islands\r\n"),
+              "5EC7A1D3:1:1.2.3.4:VI:Virgin Islands:\r\n");
+    EXPECT_EQ(BuildValidationLine("5EC7A1D3", '1', "", "??", ""), "5EC7A1D3:1::??::\r\n");
+    EXPECT_EQ(BuildValidationLine("5EC7A1D3", '0', "x", "DE", "y"), "5EC7A1D3:0:\r\n");
+    EXPECT_EQ(BuildValidationLine("00FF00FF", '2', "x", "DE", "y"), "00FF00FF:2:\r\n");
+    EXPECT_EQ(AddressForReplyLine(Ip("2001:db8::1")), "2001-db8--1");
+    EXPECT_EQ(AddressForReplyLine(Ip("::ffff:10.0.0.1")), "10.0.0.1");
+}
+
+TEST(JudgeReplyTest, SerializesAPlainHttp10Answer) {
+    JudgeResponse response = ErrorResponse(405);
+    response.extraHeaders.push_back("Allow: GET");
+    EXPECT_EQ(SerializeResponse(response),
+              "HTTP/1.0 405 Method Not Allowed\r\n"
+              "Content-Type: text/plain\r\n"
+              "Content-Length: 19\r\n"
+              "Connection: close\r\n"
+              "Cache-Control: no-store\r\n"
+              "Allow: GET\r\n"
+              "\r\n"
+              "Method Not Allowed\n");
+}
+
+struct RespondCase {
+    const char* name;
+    std::string head;
+    const char* source;
+    int httpCode;
+    std::string body;
+    char status;
+};
+
+void PrintTo(const RespondCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class JudgeRespondTest : public ::testing::TestWithParam<RespondCase> {
+protected:
+    static CGeoTable Geo() {
+        CGeoTable geo;
+        std::string error;
+        EXPECT_TRUE(
+            geo.Load("2130706433,2130706433,US\n"   // 127.0.0.1
+                     "2130706699,2130706699,DE\n"   // 127.0.1.11
+                     "2130706700,2130706700,XX\n",  // 127.0.1.12: a code without name
+                     error))
+            << error;
+        return geo;
+    }
+};
+
+TEST_P(JudgeRespondTest, AnswersTheRequest) {
+    const RespondCase& row = GetParam();
+    const CGeoTable geo = Geo();
+    const CCountryNames names("Germany:DE\r\nUnited States:US\r\n");
+    const JudgeTables tables{"5EC7A1D3", geo, names};
+    const JudgeResponse response = Respond(ParseRequestHead(row.head), Ip(row.source), tables);
+    EXPECT_EQ(response.httpCode, row.httpCode);
+    EXPECT_EQ(response.body, row.body);
+    EXPECT_EQ(response.status, row.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, JudgeRespondTest,
+    ::testing::Values(
+        RespondCase{"OriginForm", "GET /showip.php?sk=x HTTP/1.0\r\n\r\n", "127.0.1.11", 200,
+                    "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
+        RespondCase{"AbsoluteForm11",
+                    "GET http://any-host/showip.php?sk=x HTTP/1.1\r\nHost: any-host\r\n\r\n",
+                    "127.0.0.1", 200, "5EC7A1D3:1:127.0.0.1:US:United States:\r\n", '1'},
+        RespondCase{"NoQuery", "GET /showip.php HTTP/1.0\r\n\r\n", "127.0.1.11", 200,
+                    "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
+        RespondCase{"UnknownAddress", "GET /showip.php?sk= HTTP/1.0\r\n\r\n", "127.0.9.9", 200,
+                    "5EC7A1D3:1:127.0.9.9:??:Unknown:\r\n", '1'},
+        RespondCase{"CodeWithoutName", "GET /showip.php?sk= HTTP/1.0\r\n\r\n", "127.0.1.12", 200,
+                    "5EC7A1D3:1:127.0.1.12:XX:Unknown:\r\n", '1'},
+        RespondCase{"Ipv6Source", "GET /showip.php?sk= HTTP/1.0\r\n\r\n", "::1", 200,
+                    "5EC7A1D3:1:--1:??:Unknown:\r\n", '1'},
+        RespondCase{"ForwardedFor",
+                    "GET /showip.php?sk=x HTTP/1.0\r\nX-Forwarded-For: 10.1.2.3\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:0:\r\n", '0'},
+        RespondCase{"ForwardedForItself",
+                    "GET /showip.php?sk=x HTTP/1.0\r\nX-Forwarded-For: 127.0.1.11\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
+        RespondCase{"MalformedHeader", "GET /showip.php?sk=x HTTP/1.0\r\nno colon\r\n\r\n",
+                    "127.0.1.11", 400, "5EC7A1D3:2:\r\n", '2'},
+        RespondCase{"MalformedLine", "GET http://j/showip.php?sk=x\r\n\r\n", "127.0.1.11", 400,
+                    "5EC7A1D3:2:\r\n", '2'},
+        RespondCase{"OtherMethod", "POST /showip.php?sk=x HTTP/1.0\r\n\r\n", "127.0.1.11", 405,
+                    "Method Not Allowed\n", 0},
+        RespondCase{"HeadMethod", "HEAD / HTTP/1.0\r\n\r\n", "127.0.1.11", 405,
+                    "Method Not Allowed\n", 0},
+        RespondCase{"OtherPath", "GET /showip.php.bak HTTP/1.0\r\n\r\n", "127.0.1.11", 404,
+                    "Not Found\n", 0},
+        RespondCase{"AddressPage", "GET / HTTP/1.1\r\nHost: j\r\n\r\n", "127.0.1.11", 200,
+                    "127.0.1.11 DE Germany\n", 0},
+        RespondCase{"AddressPageIp", "GET /ip HTTP/1.0\r\n\r\n", "127.0.9.9", 200,
+                    "127.0.9.9 ?? Unknown\n", 0},
+        RespondCase{"Garbage", std::string("\x01\x02\xff\r\n\r\n"), "127.0.1.11", 400,
+                    "Bad Request\n", 0}),
+    [](const ::testing::TestParamInfo<RespondCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Geo table
+
+TEST(JudgeGeoTableTest, LooksUpRangesByBinarySearch) {
+    CGeoTable geo;
+    std::string error;
+    ASSERT_TRUE(
+        geo.Load("# tor geoip format\r\n"
+                 "\n"
+                 "200,300,se\r\n"  // out of order and in lower case
+                 "0,9,AU\n"
+                 "10,10,NL\n"
+                 "4294967290,4294967295,US\n"
+                 "2001:db8::,2001:db8::ffff,DE\n",  // IPv6: skipped
+                 error))
+        << error;
+    EXPECT_EQ(geo.size(), 4u);
+    const struct {
+        std::uint32_t address;
+        const char* code;
+    } cases[] = {
+        {0, "AU"},   {9, "AU"},           {10, "NL"},          {11, "??"},
+        {199, "??"}, {200, "SE"},         {250, "SE"},         {300, "SE"},
+        {301, "??"}, {4294967289u, "??"}, {4294967290u, "US"}, {4294967295u, "US"},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(geo.Lookup(row.address), row.code) << row.address;
+
+    EXPECT_EQ(CGeoTable().Lookup(5), "??");
+}
+
+TEST(JudgeGeoTableTest, RefusesMalformedTablesAndKeepsTheOldOne) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"1,2,DE\n3,4\n", "line 2"},
+        {"1,2,DE\n\n# c\n3,x,NL\n", "line 4"},
+        {"5,4,DE\n", "line 1"},
+        {"1,2,DEU\n", "line 1"},
+        {"::1,::2,DE\n", ""},  // IPv6: skipped, not refused
+        {"1,2,D:\n", "line 1"},
+        {"listening on 127.0.0.1:80\n", "line 1"},
+        {"1,2,D-\n", "line 1"},
+        {"-1,2,DE\n", "line 1"},
+        {"1,4294967296,DE\n", "line 1"},
+        {"1,5,DE\n5,6,NL\n", "overlap"},
+    };
+    for (const auto& row : cases) {
+        CGeoTable geo;
+        std::string error;
+        ASSERT_TRUE(geo.Load("100,200,SE\n", error));
+        const bool expectFailure = std::string(row.error) != "";
+        EXPECT_EQ(geo.Load(row.text, error), !expectFailure) << row.text;
+        if (!expectFailure)
+            continue;
+        EXPECT_NE(error.find(row.error), npos) << row.text << " → " << error;
+        EXPECT_EQ(geo.Lookup(150), "SE") << row.text;
+    }
+}
+
+TEST(JudgeGeoTableTest, LoadsAFileAndNamesAMissingOne) {
+    ScratchDir dir;
+    CGeoTable geo;
+    std::string error;
+    ASSERT_TRUE(geo.LoadFile(dir.Write("geoip", "2130706690,2130706690,DE\n"), error)) << error;
+    EXPECT_EQ(geo.Lookup(Ip("127.0.1.2").V4()), "DE");
+
+    const std::string missing = dir.path() + "/missing";
+    EXPECT_FALSE(geo.LoadFile(missing, error));
+    EXPECT_NE(error.find(missing), npos) << error;
+    EXPECT_FALSE(geo.LoadFile(dir.path(), error));
+    const std::string ipv6 = dir.Write("geoip6", "# IPv6\n2001:db8::,2001:db8::ff,DE\n");
+    EXPECT_FALSE(geo.LoadFile(ipv6, error));
+    EXPECT_NE(error.find("no IPv4 ranges"), npos) << error;
+    EXPECT_EQ(geo.Lookup(Ip("127.0.1.2").V4()), "DE");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Country names
+
+TEST(JudgeCountryNamesTest, ReadsNameAndCodeAtTheLastColon) {
+    const CCountryNames names(
+        "# Veilstrand country database\r\n"
+        "#Commented:CC\r\n"
+        "Germany:DE\r\n"
+        "Virgin Islands, U.S.:VI\r\n"
+        "Odd: name:ON\r\n"
+        "Second Germany:DE\r\n"
+        "no colon here\r\n"
+        "\r\n"
+        "  Spaced  : SP \n"
+        "Last:LA");
+    const struct {
+        const char* code;
+        const char* name;
+    } cases[] = {
+        {"DE", "Germany"},  {"VI", "Virgin Islands, U.S."},
+        {"ON", "Odd name"}, {"SP", "Spaced"},
+        {"LA", "Last"},     {"CC", ""},
+        {"de", ""},         {"", ""},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(names.NameOf(row.code), row.name) << row.code;
+    EXPECT_EQ(names.size(), 5u);
+}
+
+TEST(JudgeCountryNamesTest, TheProgramsDatabaseIsBuiltIn) {
+    const CCountryNames names = CCountryNames::FromProgramResources();
+    EXPECT_GT(names.size(), 200u);
+    EXPECT_EQ(names.NameOf("DE"), "Germany");
+    EXPECT_EQ(names.NameOf("US"), "United States");
+    EXPECT_EQ(names.NameOf("ZW"), "Zimbabwe");  // the last line has no line end
+}
+
+// ---------------------------------------------------------------------------------------------
+// Access log
+
+TEST(JudgeAccessLogTest, WritesOneSafeLinePerRequest) {
+    EXPECT_EQ(FormatAccessLine("2026-05-01T12:00:00+0200", "127.0.1.11",
+                               "GET /showip.php?sk=x HTTP/1.0", 200, '1', "DE"),
+              "2026-05-01T12:00:00+0200 127.0.1.11 \"GET /showip.php?sk=x HTTP/1.0\" 200 1 DE\n");
+    EXPECT_EQ(FormatAccessLine("t", "::1", "", 408, 0, ""), "t ::1 \"-\" 408 - -\n");
+
+    const struct {
+        std::string text;
+        std::size_t limit;
+        const char* safe;
+    } cases[] = {
+        {"GET / HTTP/1.0", 512, "GET / HTTP/1.0"},
+        {"a\x00\r\n\x1b[31m\x7f\xff"s, 512, "a\\x00\\x0d\\x0a\\x1b[31m\\x7f\\xff"},
+        {"say \"hi\" \\", 512, "say \\x22hi\\x22 \\x5c"},
+        {"abcdef", 3, "abc..."},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(SanitizeForLog(row.text, row.limit), row.safe) << row.text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+TEST(JudgeOptionsTest, ParsesListenEndpoints) {
+    const struct {
+        const char* text;
+        bool valid;
+        const char* address;
+        std::uint16_t port;
+    } cases[] = {
+        {"127.0.2.1:8080", true, "127.0.2.1", 8080},
+        {"0.0.0.0:0", true, "0.0.0.0", 0},
+        {"[::1]:65535", true, "::1", 65535},
+        {"[::]:80", true, "::", 80},
+        {"::1:80", false, "", 0},
+        {"127.0.2.1", false, "", 0},
+        {"127.0.2.1:", false, "", 0},
+        {"127.0.2.1:65536", false, "", 0},
+        {"127.0.2.1:-1", false, "", 0},
+        {"127.0.2.1:80x", false, "", 0},
+        {"localhost:80", false, "", 0},
+        {"[127.0.2.1]:80", false, "", 0},
+        {":80", false, "", 0},
+    };
+    for (const auto& row : cases) {
+        ListenEndpoint endpoint;
+        ASSERT_EQ(ParseListenEndpoint(row.text, endpoint), row.valid) << row.text;
+        if (!row.valid)
+            continue;
+        EXPECT_EQ(endpoint.address, row.address) << row.text;
+        EXPECT_EQ(endpoint.port, row.port) << row.text;
+        EXPECT_EQ(FormatEndpoint(endpoint.address, endpoint.port), row.text);
+    }
+}
+
+TEST(JudgeOptionsTest, ReadsAFullCommandLine) {
+    JudgeOptions options;
+    std::string message;
+    ASSERT_EQ(ParseJudgeArguments({"veilstrand-judge", "--listen", "127.0.2.1:8080", "--listen",
+                                   "[::1]:0", "--geoip", "/g", "--countries", "/c", "--guid",
+                                   "00ff00aa", "--access-log", "/log", "--timeout", "3"},
+                                  options, message),
+              ArgumentsOutcome::kRun)
+        << message;
+    ASSERT_EQ(options.listen.size(), 2u);
+    EXPECT_EQ(options.listen[1].address, "::1");
+    EXPECT_EQ(options.geoipPath, "/g");
+    EXPECT_EQ(options.countriesPath, "/c");
+    EXPECT_EQ(options.guid, "00FF00AA");
+    EXPECT_EQ(options.accessLogPath, "/log");
+    EXPECT_EQ(options.timeoutSeconds, 3);
+
+    JudgeOptions defaults;
+    ASSERT_EQ(ParseJudgeArguments({"j", "--listen=127.0.0.1:0", "--geoip=/g"}, defaults, message),
+              ArgumentsOutcome::kRun)
+        << message;
+    EXPECT_EQ(defaults.guid, "5EC7A1D3");
+    EXPECT_EQ(defaults.countriesPath, "");
+    EXPECT_EQ(defaults.accessLogPath, "");
+    EXPECT_EQ(defaults.timeoutSeconds, 10);
+}
+
+TEST(JudgeOptionsTest, NamesTheBadValue) {
+    const struct {
+        QStringList arguments;
+        const char* named;
+    } cases[] = {
+        {{"j", "--listen", "127.0.2.1:99999", "--geoip", "/g"}, "'127.0.2.1:99999'"},
+        {{"j", "--listen", "host:80", "--geoip", "/g"}, "'host:80'"},
+        {{"j", "--geoip", "/g"}, "--listen"},
+        {{"j", "--listen", "127.0.2.1:80"}, "--geoip"},
+        {{"j", "--listen", "127.0.2.1:80", "--geoip"}, "--geoip"},
+        {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--guid", "5EC7A1D"}, "'5EC7A1D'"},
+        {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--guid", "5EC7A1DZ"}, "'5EC7A1DZ'"},
+        {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--timeout", "0"}, "'0'"},
+        {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--timeout", "ten"}, "'ten'"},
+        {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--access-log="}, "--access-log"},
+        {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--bogus"}, "bogus"},
+        {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "stray"}, "'stray'"},
+    };
+    for (const auto& row : cases) {
+        JudgeOptions options;
+        std::string message;
+        EXPECT_EQ(ParseJudgeArguments(row.arguments, options, message), ArgumentsOutcome::kError)
+            << row.arguments.join(' ').toStdString();
+        EXPECT_NE(message.find(row.named), npos) << message;
+    }
+}
+
+TEST(JudgeOptionsTest, LoadsTheNamedTables) {
+    ScratchDir dir;
+    JudgeOptions options;
+    options.geoipPath = dir.Write("geoip", "2130706690,2130706690,NL\n");
+    CGeoTable geo;
+    CCountryNames names;
+    std::string error;
+    ASSERT_TRUE(LoadJudgeTables(options, geo, names, error)) << error;
+    EXPECT_EQ(names.NameOf("NL"), "Netherlands");  // the built-in database
+
+    options.countriesPath = dir.Write("countries", "Holland:NL\r\n");
+    ASSERT_TRUE(LoadJudgeTables(options, geo, names, error)) << error;
+    EXPECT_EQ(names.NameOf("NL"), "Holland");
+
+    options.countriesPath = dir.Write("empty", "# nothing\r\n");
+    EXPECT_FALSE(LoadJudgeTables(options, geo, names, error));
+    EXPECT_NE(error.find(options.countriesPath), npos) << error;
+
+    options.countriesPath.clear();
+    options.geoipPath = dir.Write("bad", "1,2\n");
+    EXPECT_FALSE(LoadJudgeTables(options, geo, names, error));
+    EXPECT_NE(error.find(options.geoipPath), npos) << error;
+    EXPECT_NE(error.find("line 1"), npos) << error;
+}
+
+}  // namespace
