@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 
 #include "shell/default_configuration.h"
 #include "shell/installation.h"
 #include "shell/module_paths.h"
+#include "shell/pseudo_random.h"
 #include "shell/settings.h"
 #include "shell/single_instance.h"
 #include "shell/system_info.h"
@@ -44,7 +44,7 @@ bool CAnonymizerApp::InitInstance() {
 
     LogSystemInfo();
     DumpConfiguration();
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    SeedPseudoRandom(static_cast<uint32_t>(std::time(nullptr)));
 
     if (!CheckSingleInstance())
         return false;

@@ -1,7 +1,5 @@
 #include "resources/string_table.h"
 
-#include <cstdarg>
-#include <cstdio>
 
 namespace {
 
@@ -94,22 +92,4 @@ const char* GetResourceString(int id) {
             return entry.text;
     }
     return "";
-}
-
-std::string FormatResourceString(int id, ...) {
-    va_list args;
-    va_start(args, id);
-    va_list again;
-    va_copy(again, args);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const char* format = GetResourceString(id);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-#pragma GCC diagnostic pop
-    va_end(again);
-    va_end(args);
-    return text;
 }

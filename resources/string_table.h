@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 // Identifiers of the program's user-visible strings.
 enum StringId : int {
     IDS_ALREADY_RUNNING = 3,
@@ -46,7 +44,3 @@ enum StringId : int {
 
 // The text of a string, or "" for an identifier the table does not hold.
 const char* GetResourceString(int id);
-
-// The string used as a printf format with the given arguments. The formats come from this
-// table alone, never from settings or the network.
-std::string FormatResourceString(int id, ...);

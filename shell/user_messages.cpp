@@ -1,6 +1,7 @@
 #include "shell/user_messages.h"
 
 #include "resources/string_table.h"
+#include "shell/string_format.h"
 #include "shell/desktop.h"
 #include "shell/installation.h"
 

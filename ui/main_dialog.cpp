@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "resources/string_table.h"
+#include "shell/string_format.h"
 #include "shell/installation.h"
 
 CMainDialog::CMainDialog(CDeferredDeleter& deleter, QWidget* parent)

@@ -9,6 +9,7 @@
 
 #include "shell/embedded_files.h"
 #include "shell/module_paths.h"
+#include "shell/string_format.h"
 #include "shell/tracer.h"
 #include "shell/user_messages.h"
 
@@ -118,17 +119,7 @@ std::string CCountryList::FindName(const std::string& code) const {
 
 std::string MakeCountryParam(const std::string& filterText) {
     std::string param;
-    size_t start = 0;
-    while (start <= filterText.size()) {
-        size_t end = filterText.find('\n', start);
-        if (end == std::string::npos)
-            end = filterText.size();
-        if (end > start) {
-            if (!param.empty())
-                param += ',';
-            param += "'" + filterText.substr(start, end - start) + "'";
-        }
-        start = end + 1;
-    }
+    for (const std::string& code : SplitSkippingEmpty(filterText, "\n"))
+        param += (param.empty() ? "'" : ",'") + code + "'";
     return param;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "resources/string_table.h"
+#include "shell/string_format.h"
 #include "shell/system_info.h"
 #include "shell/tracer.h"
 #include "tests/support/recording_desktop.h"

@@ -1,0 +1,122 @@
+// The list loader thread of SocksDetector: reads the vendor lists and the listing pages once,
+// and queues the candidates that the port and SSL rules let through.
+#include <cerrno>
+
+#include "engine/list_order.h"
+#include "engine/socks_detector.h"
+#include "shell/settings.h"
+#include "shell/string_format.h"
+#include "shell/text_template.h"
+#include "shell/tracer.h"
+#include "verify/country_list.h"
+
+namespace {
+
+int SettingInt(const char* key, int fallback) {
+    return GetProfileInt(kSettingsSection, key, fallback);
+}
+
+}  // namespace
+
+void SocksDetector::URLLoaderThread() {
+    Trace(TRACE_DETAIL, "URLLoaderThread started");
+    // There is nothing to dial on Linux: the connection attempt always succeeds.
+    if (!urlReader.Initialize()) {
+        const int error = errno;
+        Trace(TRACE_ERROR, "URLLoaderThread: cannot initialize URL reader %d", error);
+        ReportStatus(StringPrintf("Failed to initialize network (%d).", error), false);
+        return;
+    }
+
+    if (SettingInt("UseVendorProxies", 1) != 0) {
+        std::vector<ProxyEntry> vendor;
+        if (allowHttp)
+            LoadVendorList(BuildVendorListURL("VendorHTTPListRequest"), true, vendor);
+        LoadVendorList(BuildVendorListURL("VendorSOCKSListRequest"), false, vendor);
+        SortByScore(vendor);
+        QueueEntries(vendor);
+    }
+
+    if (SettingInt("UseCustomProxies", 1) != 0) {
+        std::vector<std::string> urls =
+            SplitSkippingEmpty(GetSettingString("ProxyListingURLs", ""), "\n");
+        if (SettingInt("ProxyRandomization", 1) != 0)
+            ShuffleList(urls);
+        for (const std::string& url : urls) {
+            Trace(TRACE_INFO, "URLLoaderThread: checking %s", url.c_str());
+            if (cancel.load()) {
+                ReportStatus("URL reader: canceled", false);
+                break;
+            }
+            ReportStatus(StringPrintf("Retrieving URL %s...", url.c_str()), false);
+            std::string page;
+            try {
+                page = urlReader.ReadURL(url);
+            } catch (uint32_t error) {
+                ReportStatus(StringPrintf("Failed to retrieve url %s (error %d)", url.c_str(),
+                                          static_cast<int>(error)),
+                             false);
+            }
+            std::vector<ProxyEntry> entries;
+            ExtractEntries(page, entries, false, false);
+            if (SettingInt("ProxyRandomization", 1) != 0)
+                ShuffleList(entries);
+            QueueEntries(entries);
+        }
+    }
+    Trace(TRACE_DETAIL, "URLLoaderThread: done");
+}
+
+void SocksDetector::LoadVendorList(const std::string& url, bool isHttp,
+                                   std::vector<ProxyEntry>& entries) {
+    Trace(TRACE_INFO, "SocksDetector::LoadVendorList: checking %s", url.c_str());
+    if (cancel.load()) {
+        ReportStatus("SocksDetector::LoadVendorList: canceled", false);
+        return;
+    }
+    ReportStatus(StringPrintf("Retrieving URL %s...", url.c_str()), false);
+    std::string page;
+    try {
+        page = urlReader.ReadURL(url);
+    } catch (uint32_t error) {
+        ReportStatus(StringPrintf("Failed to retrieve url %s (error %d)", url.c_str(),
+                                  static_cast<int>(error)),
+                     false);
+    }
+    ExtractEntries(page, entries, true, isHttp);
+}
+
+std::string SocksDetector::BuildVendorListURL(const char* key) const {
+    std::string suffix;
+    if (SettingInt("CountryFilterEnabled", 0) != 0) {
+        const std::string param = MakeCountryParam(GetSettingString("CountryFilterAdvanced", ""));
+        if (!param.empty())
+            suffix = "?cc=" + param;
+    }
+    return FillTemplate(GetSettingString(key, ""), suffix);
+}
+
+void SocksDetector::QueueEntries(const std::vector<ProxyEntry>& entries) {
+    const bool portFilterEnabled = SettingInt("FastHttpProxyPortFilterEnabled", 0) != 0;
+    const std::string portFilter = GetSettingString("FastHttpProxyPortFilter", "");
+    const bool sslRequired = SettingInt("RequireHttpSslProxy", 0) != 0;
+    for (const ProxyEntry& entry : entries) {
+        Trace(TRACE_DETAIL, "Checking %s : %d", entry.address, entry.port);
+        if (entry.type == PROXY_TYPE_HTTP) {
+            if (portFilterEnabled && !IsPortInList(entry.port, portFilter)) {
+                ReportStatus(StringPrintf("Port not accepted by rules (%d)", entry.port), false);
+                continue;
+            }
+            if (sslRequired && !entry.sslCapable) {
+                ReportStatus("Proxy doesn't support SSL, skipping", false);
+                continue;
+            }
+        } else if (SettingInt("Port1080Only", 0) != 0 && entry.port != 1080) {
+            ReportStatus(StringPrintf("Port not accepted (%d)", entry.port), false);
+            continue;
+        }
+        Trace(TRACE_DETAIL, "URLLoaderThread: putting proxy %s : %d to check list", entry.address,
+              entry.port);
+        checkList.Push(entry);
+    }
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine_thread.h"
+#include "engine/message_pump.h"
+#include "engine/proxy_entry.h"
+#include "engine/proxy_queue.h"
+#include "shell/deferred_deleter.h"
+#include "verify/validation_exchange.h"
+#include "web/curl_reader.h"
+
+// The proxy discovery engine of one selection run. A loader thread reads the vendor lists and
+// the listing pages and queues candidates on the check list; `Maxt` checker threads test them
+// and push confirmed proxies on the checked list; the user-interface thread takes them one at a
+// time with VerifyNextProxy().
+//
+// Threading: the accessors, StartSearch() and VerifyNextProxy() belong to the user-interface
+// thread. The hooks are called from every engine thread. Destruction cancels the run and joins
+// every thread, so it may block as long as a check's time-outs: destroy the engine on the
+// background deleter. A subclass that overrides hooks calls StopThreads() first in its own
+// destructor, so that no thread calls into it while it is being destroyed.
+class SocksDetector : public CDeletable {
+public:
+    SocksDetector();
+    SocksDetector(const SocksDetector&) = delete;
+    SocksDetector& operator=(const SocksDetector&) = delete;
+    ~SocksDetector() override;
+
+    // Hooks for the progress dialog. The base writes status texts to the trace log unchanged.
+    virtual void ReportStatus(const std::string& text, bool important);
+    virtual void EnableAccept(bool) {}
+    virtual void EnableNextProxy(bool) {}
+    // Entries found in one page or vendor list (loader thread).
+    virtual void AddToTotal(int) {}
+    // One candidate taken for checking (a checker thread).
+    virtual void CountChecked() {}
+
+    // The current proxy: what VerifyNextProxy() found last, or what the dialog set.
+    std::string GetProxyAddress() const { return proxyAddress; }
+    void SetProxyAddress(const std::string& address) { proxyAddress = address; }
+    int GetProxyPort() const { return proxyPort; }
+    void SetProxyPort(int port) { proxyPort = port; }
+    int GetProxyType() const { return proxyType; }
+    void SetProxyType(int type) { proxyType = type; }
+    std::string GetProxyCountry() const { return proxyCountry; }
+    void SetProxyCountry(const std::string& country) { proxyCountry = country; }
+
+    void SetCancel(bool value);
+    // HTTP proxies are acceptable, and the vendor's HTTP list is read. Set before the search.
+    void SetAllowHttp(bool allow) { allowHttp = allow; }
+    // Where VerifyNextProxy() waits; null (the default) sleeps until woken.
+    void SetMessagePump(CMessagePump* pump) { pump_ = pump ? pump : &sleepWakePump_; }
+
+    // Empties the check list and starts the loader and the checkers.
+    bool StartSearch();
+    // Starts the loader if there is none and the checkers if there are none.
+    bool StartCheckerThreads();
+    // Makes the next confirmed proxy the current one; false when cancelled or when none can
+    // come any more. Waits, pumping messages, until one of these is the case.
+    bool VerifyNextProxy();
+    // Waits for every thread of the engine to end and releases it.
+    void JoinCheckerThreads();
+    bool IsLoaderDone() const;
+    bool AreCheckersDone() const;
+
+    // One check of a proxy with this engine's `sk` and country filter.
+    bool CheckProxy(const char* host, int port, int type, std::string& country);
+
+    // Rebuilds the country filter from `CountryFilterAdvanced`; call before the search.
+    bool LoadCountryFilter();
+    // The filter when `CountryFilterEnabled` is on, else null (every country passes).
+    const CountryFilter* GetCountryFilter() const;
+    std::string GetCountryNameForCode(const std::string& code) const;
+
+    // Appends the pairs found in `text` to `entries` and reports their number to AddToTotal.
+    void ExtractEntries(const std::string& text, std::vector<ProxyEntry>& entries, bool parseExtras,
+                        bool isHttp);
+
+protected:
+    // Cancels the run and joins its threads; safe to call more than once.
+    void StopThreads();
+
+private:
+    void URLLoaderThread();
+    void LoadVendorList(const std::string& url, bool isHttp, std::vector<ProxyEntry>& entries);
+    std::string BuildVendorListURL(const char* key) const;
+    void QueueEntries(const std::vector<ProxyEntry>& entries);
+    void ProxyCheckerThread();
+    // Sleeps, ending early when the run is cancelled.
+    void SleepUnlessCancelled(int milliseconds);
+
+    bool allowHttp = false;
+    std::vector<std::unique_ptr<CEngineThread>> checkerThreads;
+    std::unique_ptr<CEngineThread> loaderThread;
+    std::atomic<bool> cancel{false};
+    std::string proxyAddress;
+    int proxyPort = 1080;
+    int proxyType = 0;
+    std::string proxyCountry;
+    CURLReader urlReader;
+    // Set only while the engine is being destroyed: nobody waits for a download any more.
+    std::atomic<bool> abandonDownloads_{false};
+    CountryFilter countryFilter;
+    ProxyQueue checkedList;
+    ProxyQueue checkList;
+    std::string sk;
+
+    std::mutex cancelMutex_;
+    std::condition_variable cancelled_;
+    CSleepWakePump sleepWakePump_;
+    CMessagePump* pump_ = &sleepWakePump_;
+};

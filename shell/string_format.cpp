@@ -1,0 +1,49 @@
+#include "shell/string_format.h"
+
+#include <cstdio>
+
+#include "resources/string_table.h"
+
+std::string StringPrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = StringPrintfV(format, args);
+    va_end(args);
+    return text;
+}
+
+std::string StringPrintfV(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+std::string FormatResourceString(int id, ...) {
+    va_list args;
+    va_start(args, id);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::string text = StringPrintfV(GetResourceString(id), args);
+#pragma GCC diagnostic pop
+    va_end(args);
+    return text;
+}
+
+std::vector<std::string> SplitSkippingEmpty(const std::string& text, const char* separators) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of(separators, start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}

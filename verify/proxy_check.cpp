@@ -1,0 +1,57 @@
+#include "verify/proxy_check.h"
+
+#include <cstdint>
+
+#include "shell/settings.h"
+#include "shell/text_template.h"
+#include "shell/tracer.h"
+#include "verify/country_list.h"
+#include "verify/socks_test.h"
+#include "web/low_level_url_reader.h"
+
+namespace {
+
+bool CheckHttpProxy(const char* host, int port, const std::string& sk, const CountryFilter* filter,
+                    std::string& country) {
+    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), sk);
+    const int timeoutMs = GetProfileInt(kSettingsSection, "NetworkTimeout", 0);
+    std::string body;
+    try {
+        body = CLowLevelURLReader().ReadURL(host, port, request, timeoutMs);
+    } catch (int error) {
+        Trace(TRACE_INFO, "CheckProxy(HTTP): HTTP error: %d", error);
+        return false;
+    }
+    std::string ip, code, name;
+    int status = 0;
+    if (!parse_validation_reply(body.c_str(), ip, &code, &name, status))
+        return false;
+    Trace(TRACE_INFO, "CheckProxy(HTTP): proxy response: IP=%s, code=%s, name=%s, status=%d",
+          ip.c_str(), code.c_str(), name.c_str(), status);
+    if (status != 1)
+        return false;
+    if (!is_country_accepted(code, filter)) {
+        Trace(TRACE_INFO, "country not accespted by filter, skipping");
+        return false;
+    }
+    country = countryList.FindName(code);
+    return true;
+}
+
+}  // namespace
+
+bool CheckProxy(const char* host, int port, int type, const std::string& sk,
+                const CountryFilter* filter, std::string& country) {
+    Trace(TRACE_INFO, "CheckProxy: checking %s : %d (type: %d)", host, port, type);
+    bool result;
+    if (type == 1) {
+        result = CheckHttpProxy(host, port, sk, filter, country);
+    } else {
+        std::string name, code;
+        result = test_socks_proxy(host, static_cast<uint16_t>(port), type, sk, filter, name, code);
+        country = countryList.FindName(code);
+    }
+    Trace(TRACE_INFO, "CheckProxy: finished checking %s : %d, %d (country: %s). Result: %d", host,
+          port, type, country.c_str(), result ? 1 : 0);
+    return result;
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "verify/validation_exchange.h"
+
+// Decides whether a proxy is usable: SOCKS4/SOCKS5 through the tunnel tests, HTTP by asking
+// the proxy itself to fetch the validation page (the request names the full URL). `country`
+// receives the name of the reported country from the program's country list: for SOCKS
+// whatever the result ("Unknown" when no reply came), for HTTP only on success.
+// Never throws; any thread.
+bool CheckProxy(const char* host, int port, int type, const std::string& sk,
+                const CountryFilter* filter, std::string& country);
