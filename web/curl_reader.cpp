@@ -17,6 +17,10 @@ constexpr long kConnectTimeoutMs = 15000;
 // the loader thread for minutes; a slow transfer that still moves has no limit.
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 30;
+// Even a page that trickles in is given up after this long, and one that grows beyond this size
+// is refused (the transfer ends with CURLE_WRITE_ERROR): listings are far smaller.
+constexpr long kTransferLimitMs = 5 * 60 * 1000;
+constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
 // The NUL rule works on chunks of this size counted from the first body byte, so the result
 // does not depend on how the bytes were split into packets.
 constexpr size_t kChunkSize = 8192;
@@ -78,8 +82,11 @@ struct Body {
     }
 };
 
-size_t OnWrite(char* data, size_t size, size_t count, void* body) {
-    static_cast<Body*>(body)->Append(data, size * count);
+size_t OnWrite(char* data, size_t size, size_t count, void* target) {
+    auto* body = static_cast<Body*>(target);
+    if (body->received + size * count > kMaxBodyBytes)
+        return 0;
+    body->Append(data, size * count);
     return size * count;
 }
 
@@ -113,6 +120,7 @@ bool CURLReader::Initialize() {
     set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     set(CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    set(CURLOPT_TIMEOUT_MS, kTransferLimitMs);
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_WRITEFUNCTION, &OnWrite);
     set(CURLOPT_NOPROGRESS, 0L);

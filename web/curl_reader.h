@@ -28,7 +28,7 @@ public:
     bool Initialize();
 
     // The body of `url` (a missing scheme means http). HTTP error statuses are no errors: their
-    // page is returned. Within each 8192-byte chunk of the body, a NUL byte ends what is kept
+    // page is returned. A body over 32 MiB, or a transfer that lasts over five minutes, fails. Within each 8192-byte chunk of the body, a NUL byte ends what is kept
     // of that chunk. Throws the CURLUcode or CURLcode of the failed step as uint32_t.
     std::string ReadURL(const std::string& url);
 

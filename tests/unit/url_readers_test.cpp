@@ -197,6 +197,17 @@ TEST_F(CURLReaderTest, PeerClosingInsideTheBodyIsAReadError) {
         << TraceText();
 }
 
+TEST_F(CURLReaderTest, AnEndlessPageIsRefusedPastItsLimit) {
+    // No length announced: only the bytes themselves can tell that the page is too large.
+    ScriptedPeer peer({ScriptedPeer::ReadUntil("\r\n\r\n"),
+                       ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n"),
+                       ScriptedPeer::Send(std::string(33 * 1024 * 1024, '1'))});
+    const std::optional<uint32_t> code = ThrownFor(Url(peer, "/"));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, CURLE_WRITE_ERROR);
+    EXPECT_TRUE(Traced("CURLReader::ReadURL: InternetReadFile failed - 23"));
+}
+
 TEST_F(CURLReaderTest, CancelFlagStopsBeforeAndDuringATransfer) {
     std::atomic<bool> cancel{true};
     reader_.SetCancelFlag(&cancel);
