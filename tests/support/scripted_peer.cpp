@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -25,7 +26,10 @@ std::string ValidationReply(const std::string& line) {
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script)
-    : script_(std::move(script)), address_(RandomLoopbackAddress()) {
+    : ScriptedPeer(EachClient({std::move(script)})) {}
+
+ScriptedPeer::ScriptedPeer(EachClient each)
+    : scripts_(std::move(each.scripts)), address_(RandomLoopbackAddress()) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -76,12 +80,12 @@ void ScriptedPeer::Serve() {
         platform::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client)
             continue;
-        ++connections_;
-        Play(client.get());
+        const size_t index = static_cast<size_t>(connections_++);
+        Play(client.get(), scripts_[std::min(index, scripts_.size() - 1)]);
     }
 }
 
-void ScriptedPeer::Play(int client) {
+void ScriptedPeer::Play(int client, const std::vector<Step>& script) {
     // Reads one byte; false when the client closed or the peer stops.
     const auto readByte = [&](std::string& into) {
         char byte;
@@ -92,7 +96,7 @@ void ScriptedPeer::Play(int client) {
         received_ += byte;
         return true;
     };
-    for (const Step& step : script_) {
+    for (const Step& step : script) {
         std::string got;
         switch (step.kind) {
             case Step::kRead:

@@ -36,6 +36,12 @@ public:
     // After the last step the peer closes the connection.
 
     explicit ScriptedPeer(std::vector<Step> script);
+    // Client i plays scripts[i]; clients after the last script play the last one.
+    struct EachClient {
+        explicit EachClient(std::vector<std::vector<Step>> all) : scripts(std::move(all)) {}
+        std::vector<std::vector<Step>> scripts;
+    };
+    explicit ScriptedPeer(EachClient each);
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
     ~ScriptedPeer();
@@ -50,11 +56,11 @@ public:
 
 private:
     void Serve();
-    void Play(int client);
+    void Play(int client, const std::vector<Step>& script);
     // Waits until `fd` is readable or the peer is stopping; false when stopping.
     bool WaitReadable(int fd) const;
 
-    std::vector<Step> script_;
+    std::vector<std::vector<Step>> scripts_;
     std::string address_;
     uint16_t port_ = 0;
     platform::UniqueFd listener_;
