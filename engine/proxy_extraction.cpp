@@ -73,11 +73,17 @@ void ParseExtras(ProxyEntry& entry, std::string_view tail) {
         ++end;
     // from_chars, unlike strtod, ignores the locale's decimal separator.
     double score = 0;
-    const auto [stop, error] = std::from_chars(tail.data() + 1, tail.data() + end, score);
-    if (error == std::errc::result_out_of_range)
-        score = std::numeric_limits<double>::infinity();
-    else if (error != std::errc())
+    const std::string_view run = tail.substr(1, end - 1);
+    const auto [stop, error] = std::from_chars(run.data(), run.data() + run.size(), score);
+    if (error == std::errc::result_out_of_range) {
+        // Too large when the whole part has a non-zero digit, else too small: as strtod would.
+        const std::string_view whole = run.substr(0, run.find('.'));
+        score = whole.find_first_not_of('0') != std::string_view::npos
+                    ? std::numeric_limits<double>::infinity()
+                    : 0;
+    } else if (error != std::errc()) {
         score = 0;
+    }
     (void)stop;
     entry.score = static_cast<float>(score);
     if (end < tail.size() && tail[end] == ':')

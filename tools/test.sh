@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, and runs the whole test suite; then builds the discovery engine's
+# tests with ThreadSanitizer and runs them again. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$(pwd)"
 
 tools/install-deps.sh --tests
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEILSTRAND_SANITIZE=ON >/dev/null
 cmake --build build/test
-cd build/test
-ctest --output-on-failure --timeout 600 -j "$(nproc)"
-echo "Screenshots of the dialogs: $(pwd)/screenshots"
+(cd build/test && ctest --output-on-failure --timeout 600 -j "$(nproc)")
+
+# The engine's threads once more, under ThreadSanitizer.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEILSTRAND_TSAN=ON >/dev/null
+cmake --build build/tsan --target engine_tests lab_tests veilstrand-judge
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
+build/tsan/tests/unit/engine_tests --gtest_brief=1
+build/tsan/tests/lab/lab_tests --gtest_brief=1 --gtest_filter='EngineLab*'
+
+echo "Screenshots of the dialogs: $root/build/test/screenshots"
