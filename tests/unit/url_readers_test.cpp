@@ -151,6 +151,14 @@ TEST_F(CURLReaderTest, FollowsARedirectToAnotherServer) {
     EXPECT_TRUE(target.received().starts_with("GET /final HTTP/1.1\r\n")) << target.received();
 }
 
+TEST_F(CURLReaderTest, EndlessRedirectsEndWithTheirNumber) {
+    ScriptedPeer loop(Answer(Reply("302 Found", "", "Location: /again\r\n")));
+    const std::optional<uint32_t> code = ThrownFor(Url(loop, "/start"));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, CURLE_TOO_MANY_REDIRECTS);
+    EXPECT_EQ(loop.connections(), 11) << "the first request and ten redirects";
+}
+
 TEST_F(CURLReaderTest, ReturnsThePageOfAnErrorStatus) {
     ScriptedPeer peer(Answer(Reply("404 Not Found", "no such list")));
 
