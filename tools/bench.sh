@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the discovery benchmark and runs its default set: N = 100, 1000 and 5000 candidates,
+# each with 13 and with 200 checker threads, one table row per run (about three minutes).
+# Arguments go to every run, e.g. a mix of your own:
+#
+#   tools/bench.sh --mix good5=1,silent=9 --timeout-ms 500
+#
+# BENCH_N and BENCH_MAXT replace the lists ("100 1000 5000", "13 200"), BENCH_BUILD the build
+# tree (build/release, the one of tools/run.sh). Each run starts its own judge and fake proxy
+# farm on 127.200.0.0/16 and 127.201.0.0/16 and ends them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${BENCH_BUILD:-build/release}"
+tools/install-deps.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEILSTRAND_TESTS=OFF >/dev/null
+cmake --build "$build" --target discovery_bench >/dev/null
+
+header=()
+for n in ${BENCH_N:-100 1000 5000}; do
+  for maxt in ${BENCH_MAXT:-13 200}; do
+    "$build/bench/discovery_bench" --n "$n" --maxt "$maxt" "${header[@]}" "$@"
+    header=(--no-header)
+  done
+done
