@@ -59,7 +59,7 @@ void SocksDetector::ProxyCheckerThread() {
                 Trace(TRACE_DETAIL, "ProxyCheckerThread: no work left for this thread, exiting");
                 break;
             }
-            SleepUnlessCancelled(kIdleCheckerSleepMs);
+            WaitForWork(kIdleCheckerSleepMs);
             continue;
         }
         CountChecked();

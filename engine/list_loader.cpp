@@ -100,6 +100,7 @@ void SocksDetector::QueueEntries(const std::vector<ProxyEntry>& entries) {
     const bool portFilterEnabled = SettingInt("FastHttpProxyPortFilterEnabled", 0) != 0;
     const std::string portFilter = GetSettingString("FastHttpProxyPortFilter", "");
     const bool sslRequired = SettingInt("RequireHttpSslProxy", 0) != 0;
+    bool queued = false;
     for (const ProxyEntry& entry : entries) {
         Trace(TRACE_DETAIL, "Checking %s : %d", entry.address, entry.port);
         if (entry.type == PROXY_TYPE_HTTP) {
@@ -118,5 +119,9 @@ void SocksDetector::QueueEntries(const std::vector<ProxyEntry>& entries) {
         Trace(TRACE_DETAIL, "URLLoaderThread: putting proxy %s : %d to check list", entry.address,
               entry.port);
         checkList.Push(entry);
+        queued = true;
     }
+    // Checkers that found the list empty need not sit out their pause.
+    if (queued)
+        AnnounceWork();
 }

@@ -29,19 +29,28 @@ void SocksDetector::ReportStatus(const std::string& text, bool) {
 
 void SocksDetector::SetCancel(bool value) {
     {
-        std::lock_guard lock(cancelMutex_);
+        std::lock_guard lock(idleMutex_);
         cancel.store(value);
     }
     if (value) {
-        cancelled_.notify_all();
+        idleWake_.notify_all();
         pump_->Wake();
     }
 }
 
-void SocksDetector::SleepUnlessCancelled(int milliseconds) {
-    std::unique_lock lock(cancelMutex_);
-    cancelled_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                        [this] { return cancel.load(); });
+void SocksDetector::WaitForWork(int milliseconds) {
+    std::unique_lock lock(idleMutex_);
+    const uint64_t seen = workArrived_;
+    idleWake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                       [&] { return cancel.load() || workArrived_ != seen; });
+}
+
+void SocksDetector::AnnounceWork() {
+    {
+        std::lock_guard lock(idleMutex_);
+        ++workArrived_;
+    }
+    idleWake_.notify_all();
 }
 
 bool SocksDetector::CheckProxy(const char* host, int port, int type, std::string& country) {

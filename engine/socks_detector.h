@@ -92,8 +92,11 @@ private:
     std::string BuildVendorListURL(const char* key) const;
     void QueueEntries(const std::vector<ProxyEntry>& entries);
     void ProxyCheckerThread();
-    // Sleeps, ending early when the run is cancelled.
-    void SleepUnlessCancelled(int milliseconds);
+    // An idle checker's pause: ends after `milliseconds`, or early when candidates arrive or
+    // the run is cancelled.
+    void WaitForWork(int milliseconds);
+    // Wakes idle checkers: the loader queued candidates.
+    void AnnounceWork();
 
     bool allowHttp = false;
     std::vector<std::unique_ptr<CEngineThread>> checkerThreads;
@@ -111,8 +114,9 @@ private:
     ProxyQueue checkList;
     std::string sk;
 
-    std::mutex cancelMutex_;
-    std::condition_variable cancelled_;
+    std::mutex idleMutex_;
+    std::condition_variable idleWake_;
+    uint64_t workArrived_ = 0;  // counts the loader's announcements
     CSleepWakePump sleepWakePump_;
     CMessagePump* pump_ = &sleepWakePump_;
 };
