@@ -1,0 +1,195 @@
+#include "launch/socks_runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "launch/socksifier_config.h"
+#include "platform/command_line.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "resources/string_table.h"
+#include "shell/desktop.h"
+#include "shell/embedded_files.h"
+#include "shell/settings.h"
+#include "shell/string_format.h"
+#include "shell/temp_files.h"
+#include "shell/tracer.h"
+#include "shell/user_messages.h"
+
+CSocksRunner socksRunner;
+
+namespace {
+
+constexpr int kHookResource = 142;
+constexpr int kProxyLibraryResource = 143;
+constexpr int kLauncherResource = 144;
+constexpr int kLaunchSettleMs = 2000;
+
+uint32_t MillisecondTicks() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+int SettingInt(const char* key) {
+    return GetProfileInt(kSettingsSection, key, 0);
+}
+
+}  // namespace
+
+bool CSocksRunner::ExtractFCR() {
+    if (!CRIF(kHookResource, "BINARY", "hooks.dll", hookPath_, false, nullptr)) {
+        Trace(TRACE_ERROR, "EFCR: NH1 failure");
+        return false;
+    }
+    std::string proxyLibrary;
+    if (!CRIF(kProxyLibraryResource, "BINARY", "proxy32.dll", proxyLibrary, false, nullptr)) {
+        Trace(TRACE_ERROR, "EFCR: NH2 failure");
+        return false;
+    }
+    const size_t slash = proxyLibrary.rfind('/');
+    if (slash == std::string::npos) {
+        Trace(TRACE_ERROR, "EFCR: !slash_pos");
+        return false;
+    }
+    directory_ = proxyLibrary.substr(0, slash + 1);
+    if (!CRIF(kLauncherResource, "BINARY", "vss", launcherPath_, false, nullptr)) {
+        Trace(TRACE_ERROR, "EFCR: NH3 failure");
+        return false;
+    }
+    return true;
+}
+
+bool CSocksRunner::ResetEnvironment(const std::string& directory) {
+    const char* old = std::getenv("PATH");
+    // An empty PATH entry would mean the current directory: add no separator before nothing.
+    const std::string path = old && *old ? directory + ":" + old : directory;
+    if (::setenv("PATH", path.c_str(), 1) != 0) {
+        Trace(TRACE_ERROR, "SetEnvironmentVariable failed %d", errno);
+        return false;
+    }
+    return true;
+}
+
+bool CSocksRunner::CreateInstance() {
+    if (!ExtractFCR()) {
+        Trace(TRACE_ERROR, "ExtractFCR failure");
+        return false;
+    }
+    if (!ResetEnvironment(directory_)) {
+        Trace(TRACE_ERROR, "ResetEnvironment failure");
+        return false;
+    }
+    int32_t result = kResultOk;
+    proxyApp_ = CreateProxyAppInstance(kProxyAppClassId, kProxyAppInterfaceId, result);
+    if (!proxyApp_) {
+        Trace(TRACE_ERROR, "CreateInstance(proxy_app) failure (%d)", result);
+        return false;
+    }
+    return true;
+}
+
+bool CSocksRunner::TerminateSocksRunner() {
+    proxyApp_.reset();
+    if (directory_.empty())
+        return true;
+    // Deleting the files under a running program would let its next child start without the
+    // hook: the directory stays while anything still runs from it.
+    const bool inUse = (!hookPath_.empty() && platform::IsMappedByAnyProcess(hookPath_)) ||
+                       (!launcherPath_.empty() && platform::IsMappedByAnyProcess(launcherPath_));
+    if (inUse || !DeleteTree(directory_.c_str())) {
+        Trace(TRACE_ERROR, "TerminateSocksRunner failure");
+        return false;
+    }
+    return true;
+}
+
+std::string CSocksRunner::GenerateXMLConfig(QWidget* owner, const std::string& server, int port,
+                                            int version, const std::string& directory) {
+    Trace(TRACE_DETAIL, "GenerateXMLConfig");
+    SocksifierSettings settings;
+    settings.logTraffic = SettingInt("LogTraffic");
+    settings.logLevel = SettingInt("SocksifierLogLevel");
+    settings.logFile = GetSettingString("SocksifierLogFile", "");
+    settings.logEnabled = SettingInt("SocksifierLogEnabled");
+    settings.resolveDns = SettingInt("ResolveDNS");
+    const std::string text = BuildSocksifierConfig(settings, server, port, version);
+
+    const std::string path = SocksifierConfigPath(directory, MillisecondTicks());
+    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) {
+        const int error = errno;
+        Trace(TRACE_ERROR, "GenerateXMLConfig: Cannot open XML config file - %d", error);
+        ShowInternalError(owner, 9, error);
+        return {};
+    }
+    const ssize_t written = ::write(file.get(), text.data(), text.size());
+    if (written < 0 || static_cast<size_t>(written) != text.size()) {
+        const int error = written < 0 ? errno : EIO;
+        Trace(TRACE_ERROR, "GenerateXMLConfig: Cannot update XML config file - %d", error);
+        ShowInternalError(owner, 10, error);
+        return {};
+    }
+    file.reset();
+    Trace(TRACE_DETAIL, "GenerateXMLConfig: sucecss");
+    return path;
+}
+
+bool CSocksRunner::Run(const std::string& server, int port, int version,
+                       const std::string& application, const std::string& parameters,
+                       QWidget* owner) {
+    const std::string config = GenerateXMLConfig(owner, server, port, version, directory_);
+    if (config.empty()) {
+        if (owner)
+            ShowInternalError(owner, 1, 0);
+        Trace(TRACE_DETAIL, "Error generating XML config file");
+        return false;
+    }
+    Trace(TRACE_DETAIL, "Run: xml file path: %s\n", config.c_str());
+    Trace(TRACE_DETAIL, "Run: stub.exe path: %s\n", launcherPath_.c_str());
+    Trace(TRACE_DETAIL, "Run: hooks.dll path: %s\n", hookPath_.c_str());
+    const std::string commandLine =
+        BuildLauncherCommandLine(launcherPath_, config, hookPath_, application, parameters);
+    Trace(TRACE_DETAIL, "Run: command line: %s\n", commandLine.c_str());
+    Trace(TRACE_DETAIL, "Run: path name for new process cur dir: %s\n", directory_.c_str());
+
+    // The launcher gets the command line split into its arguments. A path that the split
+    // cannot give back unchanged (one holding a double quote, say) would start something else.
+    const std::vector<std::string> argv = platform::SplitCommandLine(commandLine);
+    const bool alreadyQuoted =
+        application.size() >= 2 && application.front() == '"' && application.back() == '"';
+    const std::string unquoted =
+        alreadyQuoted ? application.substr(1, application.size() - 2) : application;
+    int error = 0;
+    const bool intact = argv.size() >= 6 && argv[0] == launcherPath_ && argv[2] == config &&
+                        argv[4] == hookPath_ && argv[5] == unquoted;
+    if (!intact)
+        error = EINVAL;
+    else if (platform::SpawnDetached(argv, directory_, error)) {
+        Trace(TRACE_DETAIL, "Run: success");
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLaunchSettleMs));
+        return true;
+    }
+    const std::string message = FormatResourceString(IDS_CANNOT_RUN_PROCESS, application.c_str(),
+                                                     error, ContactPageURL().c_str());
+    if (owner)
+        ShowMessage(owner, message, MessageIcon::Error);
+    Trace(TRACE_ERROR, "%s", message.c_str());
+    return false;
+}
+
+bool CSocksRunner::RunSocksified(const std::string& server, int port, int version,
+                                 const std::string& application, const std::string& parameters,
+                                 QWidget* owner) {
+    if (GetProfileInt(kSettingsSection, "SocksifierSelection", 0) != 0) {
+        // The SocksCap launch is not part of this build yet.
+        Trace(TRACE_ERROR, "RunSocksified: SocksCap launch is not available");
+        return false;
+    }
+    return Run(server, port, version, application, parameters, owner);
+}

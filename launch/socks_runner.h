@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "launch/proxy_app.h"
+
+class QWidget;
+
+// Starts programs through the socksifier that the program carries: at start-up it writes the
+// launcher `vss`, the hook library and the proxy library into the private temporary directory
+// and puts that directory first in PATH; for every launch it writes a configuration naming the
+// proxy and starts the launcher, which starts the program with the hook loaded. It also holds
+// the proxy object of the browser launch. One per process; user-interface thread only.
+class CSocksRunner {
+public:
+    // Writes the socksifier files, changes PATH and creates the proxy object. False (traced)
+    // when any step fails; start-up must then stop.
+    bool CreateInstance();
+    // Releases the proxy object and deletes the socksifier directory, unless a program started
+    // through it still runs from its files (then the directory stays, and false is returned).
+    bool TerminateSocksRunner();
+
+    // Starts `application` with `parameters` through the proxy (version 4 or 5) and waits two
+    // seconds. False, after telling the user through `owner` when there is one, when the
+    // launcher could not be started.
+    bool Run(const std::string& server, int port, int version, const std::string& application,
+             const std::string& parameters, QWidget* owner);
+    // Run(), or SocksCap's launch when `SocksifierSelection` is non-zero.
+    bool RunSocksified(const std::string& server, int port, int version,
+                       const std::string& application, const std::string& parameters,
+                       QWidget* owner);
+    // Writes a configuration for the proxy into `directory`; its full path, or "" on failure.
+    std::string GenerateXMLConfig(QWidget* owner, const std::string& server, int port, int version,
+                                  const std::string& directory);
+
+    bool ExtractFCR();
+    // PATH becomes `directory` followed by the old PATH.
+    bool ResetEnvironment(const std::string& directory);
+
+    const std::string& HookPath() const { return hookPath_; }
+    const std::string& Directory() const { return directory_; }
+    const std::string& LauncherPath() const { return launcherPath_; }
+    IProxyApp* ProxyApp() const { return proxyApp_.get(); }
+
+private:
+    std::string hookPath_;
+    std::string directory_;  // ends with '/'
+    std::string launcherPath_;
+    std::unique_ptr<IProxyApp> proxyApp_;
+};
+
+// The program's socksifier runner.
+extern CSocksRunner socksRunner;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What the socksifier is told for one launch, and how: its XML configuration and the launcher's
+// command line. Pure functions.
+
+struct SocksifierSettings {
+    int logEnabled = 0;   // SocksifierLogEnabled
+    std::string logFile;  // SocksifierLogFile
+    int logLevel = 0;     // SocksifierLogLevel
+    int logTraffic = 0;   // LogTraffic
+    int resolveDns = 0;   // ResolveDNS
+};
+
+// The configuration text: one proxy (server 0 of the chain), CR LF line ends. Values are
+// XML-escaped, so that no setting can break the file's structure.
+std::string BuildSocksifierConfig(const SocksifierSettings& settings, const std::string& server,
+                                  int port, int version);
+
+// "<directory><tick>": the configuration file name for a millisecond tick count, written as a
+// signed 32-bit number (it turns negative after 2^31 ms).
+std::string SocksifierConfigPath(const std::string& directory, uint32_t tick);
+
+// "<launcher>" -f "<config>" -u "<hook>" "<application>"[ t<parameters>t]
+std::string BuildLauncherCommandLine(const std::string& launcher, const std::string& config,
+                                     const std::string& hook, const std::string& application,
+                                     const std::string& parameters);

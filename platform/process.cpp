@@ -1,0 +1,115 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+struct Actions {
+    posix_spawn_file_actions_t actions;
+    Actions() { posix_spawn_file_actions_init(&actions); }
+    ~Actions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct Attributes {
+    posix_spawnattr_t attributes;
+    Attributes() { posix_spawnattr_init(&attributes); }
+    ~Attributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+bool SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                   int& error) {
+    if (argv.empty() || argv[0].empty()) {
+        error = ENOENT;
+        return false;
+    }
+    std::vector<char*> args;
+    for (const std::string& argument : argv)
+        args.push_back(const_cast<char*>(argument.c_str()));
+    args.push_back(nullptr);
+
+    Actions files;
+    Attributes attributes;
+    int result =
+        posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (result == 0)
+        result = posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null",
+                                                  O_WRONLY, 0);
+    if (result == 0)
+        result = posix_spawn_file_actions_adddup2(&files.actions, STDOUT_FILENO, STDERR_FILENO);
+    if (result == 0 && !workingDirectory.empty())
+        result = posix_spawn_file_actions_addchdir_np(&files.actions, workingDirectory.c_str());
+    if (result == 0)
+        result = posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID |
+                                                                      POSIX_SPAWN_SETSIGMASK |
+                                                                      POSIX_SPAWN_SETSIGDEF);
+    // The child starts with no signal blocked and the ones we catch at their defaults.
+    sigset_t none, caught;
+    sigemptyset(&none);
+    sigemptyset(&caught);
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD})
+        sigaddset(&caught, signalNumber);
+    if (result == 0)
+        result = posix_spawnattr_setsigmask(&attributes.attributes, &none);
+    if (result == 0)
+        result = posix_spawnattr_setsigdefault(&attributes.attributes, &caught);
+
+    pid_t pid = -1;
+    if (result == 0) {
+        result = argv[0].find('/') == std::string::npos
+                     ? posix_spawnp(&pid, args[0], &files.actions, &attributes.attributes,
+                                    args.data(), environ)
+                     : posix_spawn(&pid, args[0], &files.actions, &attributes.attributes,
+                                   args.data(), environ);
+    }
+    if (result != 0) {
+        error = result;
+        return false;
+    }
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+bool IsMappedByAnyProcess(const std::string& path) {
+    std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    if (!proc)
+        return false;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream maps(std::string("/proc/") + entry->d_name + "/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            // The path is the last field; a replaced file shows " (deleted)" after it.
+            const size_t at = line.find(path);
+            if (at != std::string::npos && at > 0 && line[at - 1] == ' ' &&
+                (at + path.size() == line.size() ||
+                 line.compare(at + path.size(), 10, " (deleted)") == 0))
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace platform

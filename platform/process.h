@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Starts `argv` (argv[0] a path, or a name looked up in PATH) detached from us: in a session of
+// its own, standard input and output on /dev/null, in `workingDirectory`, with our environment,
+// inheriting no descriptor of ours. Never through a shell. We do not wait for it, but a
+// background thread reaps it when it ends, so no zombie stays. False with `error` (an errno
+// value) when it cannot be started.
+bool SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                   int& error);
+
+// Whether any process we can see has `path` mapped (a program or library that still runs from
+// it), looked up in /proc/<pid>/maps.
+bool IsMappedByAnyProcess(const std::string& path);
+
+}  // namespace platform
