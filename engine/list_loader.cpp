@@ -48,17 +48,8 @@ void SocksDetector::URLLoaderThread() {
                 ReportStatus("URL reader: canceled", false);
                 break;
             }
-            ReportStatus(StringPrintf("Retrieving URL %s...", url.c_str()), false);
-            std::string page;
-            try {
-                page = urlReader.ReadURL(url);
-            } catch (uint32_t error) {
-                ReportStatus(StringPrintf("Failed to retrieve url %s (error %d)", url.c_str(),
-                                          static_cast<int>(error)),
-                             false);
-            }
             std::vector<ProxyEntry> entries;
-            ExtractEntries(page, entries, false, false);
+            ExtractEntries(FetchPage(url), entries, false, false);
             if (SettingInt("ProxyRandomization", 1) != 0)
                 ShuffleList(entries);
             QueueEntries(entries);
@@ -74,16 +65,19 @@ void SocksDetector::LoadVendorList(const std::string& url, bool isHttp,
         ReportStatus("SocksDetector::LoadVendorList: canceled", false);
         return;
     }
+    ExtractEntries(FetchPage(url), entries, true, isHttp);
+}
+
+std::string SocksDetector::FetchPage(const std::string& url) {
     ReportStatus(StringPrintf("Retrieving URL %s...", url.c_str()), false);
-    std::string page;
     try {
-        page = urlReader.ReadURL(url);
+        return urlReader.ReadURL(url);
     } catch (uint32_t error) {
         ReportStatus(StringPrintf("Failed to retrieve url %s (error %d)", url.c_str(),
                                   static_cast<int>(error)),
                      false);
+        return {};  // a page that cannot be read counts as empty
     }
-    ExtractEntries(page, entries, true, isHttp);
 }
 
 std::string SocksDetector::BuildVendorListURL(const char* key) const {

@@ -90,6 +90,8 @@ private:
     void URLLoaderThread();
     void LoadVendorList(const std::string& url, bool isHttp, std::vector<ProxyEntry>& entries);
     std::string BuildVendorListURL(const char* key) const;
+    // The page at `url`, or "" after reporting why it could not be read.
+    std::string FetchPage(const std::string& url);
     void QueueEntries(const std::vector<ProxyEntry>& entries);
     void ProxyCheckerThread();
     // An idle checker's pause: ends after `milliseconds`, or early when candidates arrive or

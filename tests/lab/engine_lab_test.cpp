@@ -98,13 +98,7 @@ protected:
     }
 
     void Use(const test::JudgeProcess& judge, const ScriptedPeer& listing) {
-        WriteProfileString(kSettingsSection, "ContentHost", judge.endpoint().address.c_str());
-        WriteProfileInt(kSettingsSection, "ContentPort", judge.endpoint().port);
-        const std::string host = judge.endpoint().text();
-        WriteProfileString(
-            kSettingsSection, "ShowIPRequestURL",
-            ("GET http://" + host + "/showip.php?sk=%s HTTP/1.0\r\nHost: " + host + "\r\n\r\n")
-                .c_str());
+        test::PointChecksAt(judge);
         WriteProfileString(kSettingsSection, "ProxyListingURLs",
                            ("http://" + Pair(listing) + "/socks.htm\n").c_str());
     }

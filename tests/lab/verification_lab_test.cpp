@@ -22,17 +22,9 @@ protected:
         ASSERT_TRUE(countryList.LoadCountryList(nullptr, home.root() + "/ccodes.txt"));
     }
 
-    // Points the checks at `judge`: the tunnel target, and the absolute URL that an HTTP proxy
-    // forwards (an address, so that no name has to be resolved).
     void UseJudge(const JudgeProcess& judge) {
         WriteProfileInt(kSettingsSection, "NetworkTimeout", 5000);
-        WriteProfileString(kSettingsSection, "ContentHost", judge.endpoint().address.c_str());
-        WriteProfileInt(kSettingsSection, "ContentPort", judge.endpoint().port);
-        const std::string host = judge.endpoint().text();
-        WriteProfileString(
-            kSettingsSection, "ShowIPRequestURL",
-            ("GET http://" + host + "/showip.php?sk=%s HTTP/1.0\r\nHost: " + host + "\r\n\r\n")
-                .c_str());
+        test::PointChecksAt(judge);
     }
 
     test::TempHome home;

@@ -20,6 +20,7 @@
 
 #include "platform/executable_lookup.h"
 #include "platform/unique_fd.h"
+#include "shell/settings.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_home.h"
 
@@ -397,6 +398,16 @@ Tinyproxy::Tinyproxy(std::string outgoing, const TinyproxyOptions& options)
     WriteFile(dir_ + "/tinyproxy.conf", config);
     Start({Locate(), "-d", "-c", dir_ + "/tinyproxy.conf"});
     WaitUntilAccepting(endpoint_);
+}
+
+void PointChecksAt(const JudgeProcess& judge) {
+    WriteProfileString(kSettingsSection, "ContentHost", judge.endpoint().address.c_str());
+    WriteProfileInt(kSettingsSection, "ContentPort", judge.endpoint().port);
+    const std::string host = judge.endpoint().text();
+    WriteProfileString(
+        kSettingsSection, "ShowIPRequestURL",
+        ("GET http://" + host + "/showip.php?sk=%s HTTP/1.0\r\nHost: " + host + "\r\n\r\n")
+            .c_str());
 }
 
 }  // namespace test

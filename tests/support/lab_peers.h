@@ -108,6 +108,11 @@ private:
     Endpoint endpoint_;
 };
 
+// Points the program's checks at `judge` in the settings: the tunnel target (`ContentHost`,
+// `ContentPort`) and the absolute URL that an HTTP proxy forwards, by address so that no name
+// has to be resolved.
+void PointChecksAt(const JudgeProcess& judge);
+
 // microsocks: SOCKS5, connections out bound to `outgoing`.
 class Microsocks : public LabPeer {
 public:

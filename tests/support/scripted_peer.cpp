@@ -21,6 +21,22 @@ std::string RandomLoopbackAddress() {
            std::to_string(octet(random));
 }
 
+RefusingPort::RefusingPort() : address_(RandomLoopbackAddress()) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
+    socklen_t length = sizeof local;
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        throw std::runtime_error("cannot bind on " + address_);
+    port_ = ntohs(local.sin_port);
+}
+
+std::string RefusingPort::Url(const std::string& path) const {
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
+}
+
 std::string ValidationReply(const std::string& line) {
     return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + line + "\r\n";
 }

@@ -72,6 +72,22 @@ private:
     std::thread thread_;
 };
 
+// A loopback address and port bound by a socket that never listens: connects are refused, and
+// nobody else can take the port while it lives.
+class RefusingPort {
+public:
+    RefusingPort();
+    const std::string& address() const { return address_; }
+    uint16_t port() const { return port_; }
+    // "http://address:port" + `path`.
+    std::string Url(const std::string& path = "/") const;
+
+private:
+    std::string address_;
+    uint16_t port_ = 0;
+    platform::UniqueFd fd_;
+};
+
 // The reply of a validation service: an HTTP head and the answer line.
 std::string ValidationReply(const std::string& line);
 

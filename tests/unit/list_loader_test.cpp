@@ -26,6 +26,7 @@
 
 namespace {
 
+using test::RefusingPort;
 using test::ScriptedPeer;
 
 // The bound only keeps a broken loader from hanging the suite; no test relies on it.
@@ -55,31 +56,6 @@ std::unique_ptr<ScriptedPeer> Serving(const std::string& body) {
 std::string Url(const ScriptedPeer& peer, const std::string& path) {
     return "http://" + peer.address() + ":" + std::to_string(peer.port()) + path;
 }
-
-// A loopback address and port bound by a socket that never listens: connects are refused, and
-// nobody else can take the port while it lives.
-class RefusingPort {
-public:
-    RefusingPort() : address_(test::RandomLoopbackAddress()) {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
-        socklen_t length = sizeof local;
-        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-            throw std::runtime_error("cannot bind on " + address_);
-        port_ = ntohs(local.sin_port);
-    }
-    std::string Url(const std::string& path) const {
-        return "http://" + address_ + ":" + std::to_string(port_) + path;
-    }
-
-private:
-    std::string address_;
-    uint16_t port_ = 0;
-    platform::UniqueFd fd_;
-};
 
 // Serves one HTTP request, but holds the reply back until the test releases it, so that the
 // test can act while the loader is inside that download.

@@ -22,6 +22,7 @@
 
 namespace {
 
+using test::RefusingPort;
 using test::ScriptedPeer;
 
 // The number a call threw, or nullopt when it returned.
@@ -34,31 +35,6 @@ std::optional<Code> ThrownBy(const std::function<void()>& call) {
     }
     return std::nullopt;
 }
-
-// A loopback address and port bound by a socket that never listens: connects are refused, and
-// nobody else can take the port while it lives.
-class RefusingPort {
-public:
-    RefusingPort() : address_(test::RandomLoopbackAddress()) {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
-        socklen_t length = sizeof local;
-        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-            throw std::runtime_error("cannot bind on " + address_);
-        port_ = ntohs(local.sin_port);
-    }
-    const std::string& address() const { return address_; }
-    uint16_t port() const { return port_; }
-    std::string url() const { return "http://" + address_ + ":" + std::to_string(port_) + "/"; }
-
-private:
-    std::string address_;
-    uint16_t port_ = 0;
-    platform::UniqueFd fd_;
-};
 
 std::string Url(const ScriptedPeer& peer, const std::string& path) {
     return "http://" + peer.address() + ":" + std::to_string(peer.port()) + path;
@@ -172,7 +148,7 @@ TEST_F(CURLReaderTest, RefusedRequestsThrowTheirNumberAfterOneLine) {
         uint32_t code;
         std::string line;
     } cases[] = {
-        {refusing.url(), CURLE_COULDNT_CONNECT,
+        {refusing.Url(), CURLE_COULDNT_CONNECT,
          "CURLReader::ReadURL: InternetOpenUrl failed with 7"},
         {"file:///etc/passwd", CURLE_UNSUPPORTED_PROTOCOL,
          "CURLReader::ReadURL: InternetOpenUrl failed with 1"},
