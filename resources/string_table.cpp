@@ -62,7 +62,7 @@ constexpr Entry kStrings[] = {
      "Failed to submit your request (HTTP status: %d). Please submit ticket manually "
      "using %s, sorry for inconvenience."},
     {IDS_PRODUCT_SLOGAN, "%s: hide your real IP and enjoy complete anonymity and privacy."},
-    {IDS_VENDOR_NOTICE, "Copyright (c) %s. All rights reserved."},
+    {IDS_VENDOR_NOTICE, "Copyright (c) %s - All rights reserved."},
     {IDS_FIREWALL_PORTS,
      "Basically, TCP ports 80 and 1080 must be open for both %s executable (%s) and "
      "anonymized application (Web Browser or custom application being launched using "

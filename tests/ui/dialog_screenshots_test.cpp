@@ -1,0 +1,104 @@
+// Every dialog of the launch in its typical states, saved for review. A second run of this test
+// at twice the scale (see CMakeLists.txt) shows whether every text stays legible and whole.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "resources/string_table.h"
+#include "shell/string_format.h"
+#include "tests/ui/modal_script.h"
+#include "tests/ui/screenshot.h"
+#include "tests/ui/ui_fixture.h"
+#include "ui/firewall_warning_dialog.h"
+#include "ui/main_dialog.h"
+#include "ui/selecting_proxy_dialog.h"
+
+namespace {
+
+using Selection = CSelectingProxyDialog;
+
+class DialogScreenshots : public test::UiTest {};
+
+// Labels that wrap must get every line they need: none is cut at the bottom.
+void ExpectWholeLabels(QWidget& dialog) {
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (!label->isVisible() || !label->wordWrap() || label->text().isEmpty())
+            continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->text().toStdString();
+    }
+    // Buttons show their whole text.
+    for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+        const QString text = button->text().remove(QLatin1Char('&'));
+        EXPECT_GT(button->width(), button->fontMetrics().horizontalAdvance(text))
+            << text.toStdString();
+    }
+}
+
+TEST_F(DialogScreenshots, MainWindowAndFirewallWarning) {
+    CDeferredDeleter deleter;
+    CMainDialog window(deleter);
+    window.show();
+    ExpectWholeLabels(window);
+    test::SaveScreenshot(window, "screens_main_dialog");
+
+    CFirewallWarningDialog warning;
+    warning.show();
+    ExpectWholeLabels(warning);
+    test::SaveScreenshot(warning, "screens_firewall_warning");
+}
+
+TEST_F(DialogScreenshots, SelectionDialogInEachState) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool offer;
+    } states[] = {
+        {"manual", FormatResourceString(IDS_MANUAL_MODE_CONFIRM, "203.0.113.254", 65535, 5), true},
+        {"previous",
+         FormatResourceString(IDS_PROCEED_WITH_PREVIOUS, "203.0.113.254", 65535, "SOCKS5",
+                              "United States Minor Outlying Islands"),
+         true},
+        {"found",
+         FormatResourceString(IDS_PROXY_DETECTED, "203.0.113.254", 65535, "SOCKS4",
+                              "Saint Vincent and the Grenadines"),
+         true},
+        {"loading", GetResourceString(IDS_LOADING_URLS), false},
+        {"cannot_load", GetResourceString(IDS_CANNOT_LOAD_URLS), false},
+        {"failed", GetResourceString(IDS_NO_PROXY_FOUND), false},
+    };
+    for (const auto& state : states) {
+        Selection dialog;
+        dialog.SetCurrentOperation(state.text);
+        dialog.Engine().EnableAccept(state.offer);
+        dialog.Engine().EnableNextProxy(state.offer);
+        dialog.show();
+        EXPECT_EQ(dialog.findChild<QLabel*>("currentOperation")->text().toStdString(), state.text);
+        ExpectWholeLabels(dialog);
+        test::SaveScreenshot(dialog, QStringLiteral("screens_selecting_proxy_") + state.name);
+    }
+
+    // The progress count as the timer writes it.
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    SetProxy("203.0.113.254", 65535, 4);
+    Selection counting;
+    counting.Engine().AddToTotal(12345);
+    for (int i = 0; i < 9876; ++i)
+        counting.Engine().CountChecked();
+    test::ModalScript script;
+    script.When<Selection>(
+        "counted",
+        [](Selection& shown) {
+            return shown.findChild<QLabel*>("progressCount")->text() == "9876 of 12345";
+        },
+        [](Selection& shown) {
+            ExpectWholeLabels(shown);
+            test::SaveScreenshot(shown, "screens_selecting_proxy_progress");
+            test::ClickLater(shown.findChild<QPushButton*>("cancelButton"));
+        });
+    counting.exec();
+    EXPECT_TRUE(script.Done()) << script.Pending();
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The run flow of the main window: firewall warning, proxy selection, launch and report, with
+// real proxies and the judge on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+
+#include "launch/socks_runner.h"
+#include "platform/executable_lookup.h"
+#include "resources/string_table.h"
+#include "shell/installation.h"
+#include "shell/string_format.h"
+#include "shell/user_messages.h"
+#include "tests/ui/modal_script.h"
+#include "tests/ui/screenshot.h"
+#include "tests/ui/ui_fixture.h"
+#include "tests/ui/wait_until.h"
+#include "ui/firewall_warning_dialog.h"
+#include "ui/main_dialog.h"
+#include "ui/selecting_proxy_dialog.h"
+
+namespace {
+
+using Selection = CSelectingProxyDialog;
+using test::ModalScript;
+using test::ScriptedPeer;
+
+std::string OperationText(Selection& dialog) {
+    return dialog.findChild<QLabel*>("currentOperation")->text().toStdString();
+}
+QPushButton* Button(QWidget& dialog, const char* name) {
+    return dialog.findChild<QPushButton*>(name);
+}
+
+class RunFlowTest : public test::UiTest {
+protected:
+    ~RunFlowTest() override { DrainDeleter(); }
+
+    // Waits until every engine handed to the deleter so far has been destroyed: a marker
+    // posted after them comes out last.
+    void DrainDeleter() {
+        auto deleted = std::make_shared<std::atomic<bool>>(false);
+        deleter.Post(std::make_unique<test::DeletionMarker>(deleted));
+        EXPECT_TRUE(test::WaitUntil([&] { return deleted->load(); }));
+    }
+
+    std::string RunFailure() const {
+        return FormatResourceString(IDS_RUN_ERROR, ContactPageURL().c_str());
+    }
+
+    CDeferredDeleter deleter;
+    CMainDialog window{deleter};
+};
+
+// Proxies that accept and never answer keep the checkers busy for the whole test.
+std::vector<std::unique_ptr<ScriptedPeer>> SilentProxies(size_t count) {
+    std::vector<std::unique_ptr<ScriptedPeer>> silent;
+    for (size_t i = 0; i < count; ++i)
+        silent.push_back(std::make_unique<ScriptedPeer>(
+            std::vector<ScriptedPeer::Step>{ScriptedPeer::Silence()}));
+    return silent;
+}
+
+std::unique_ptr<ScriptedPeer> ListingOf(const std::vector<std::unique_ptr<ScriptedPeer>>& peers) {
+    std::vector<std::string> pairs;
+    for (const auto& peer : peers)
+        pairs.push_back(test::Pair(*peer));
+    return test::ListingPage(pairs);
+}
+
+TEST_F(RunFlowTest, AcceptedProxyCarriesTheLaunchedProgram) {
+    // The program's PATH changes for the socksifier; it comes back with the home.
+    home.SetEnv("PATH", std::getenv("PATH"));
+    if (!socksRunner.CreateInstance())
+        GTEST_SKIP() << "socksRunner.CreateInstance() failed: this build does not carry the "
+                        "socksifier files (resources 142-144)";
+    struct Cleanup {
+        ~Cleanup() { socksRunner.TerminateSocksRunner(); }
+    } cleanup;
+    const std::string curl = platform::FindInPath("curl");
+    ASSERT_FALSE(curl.empty()) << "curl is needed as the launched program";
+
+    test::Microsocks proxy(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{proxy.outgoing(), "DE"}}});
+    const auto listing = test::ListingPage({proxy.endpoint().text()});
+    Use(judge, *listing);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    // Loopback is reached directly unless the socksifier is told otherwise.
+    home.SetEnv("VEILSTRAND_DIRECT", (proxy.endpoint().address + "/32").c_str());
+    const std::string output = home.root() + "/seen-by-judge.txt";
+    WriteProfileString(kSettingsSection, "AppCmdLine",
+                       ("-s --noproxy * -o " + output + " " + judge.Url("/")).c_str());
+
+    const std::string offer = "Proxy detected (" + proxy.endpoint().address + " : " +
+                              std::to_string(proxy.endpoint().port) +
+                              ", SOCKS5, country: Germany). Proceed?";
+    ModalScript script;
+    script.When<Selection>(
+        "proxy offered", [&](Selection& shown) { return OperationText(shown) == offer; },
+        [](Selection& shown) { test::ClickLater(Button(shown, "okButton")); });
+    window.RunApplication(curl);
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(StoredProxy(), proxy.endpoint().text() + " 5");
+    EXPECT_TRUE(trace.Has("Run success"));
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{});
+    ASSERT_TRUE(test::WaitUntil([&] { return !test::ReadFile(output).empty(); }));
+    EXPECT_TRUE(test::ReadFile(output).starts_with(proxy.outgoing() + " DE"))
+        << test::ReadFile(output);
+}
+
+TEST_F(RunFlowTest, CancelLaunchesNothingAndTheEngineEndsInTheBackground) {
+    const auto silent = SilentProxies(3);
+    const auto listing = ListingOf(silent);
+    UseListing(*listing);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+
+    ModalScript script;
+    script.When<Selection>(
+        "checking", [](Selection& shown) { return shown.Engine().Progress().checked > 0; },
+        [](Selection& shown) {
+            test::SaveScreenshot(shown, "selecting_proxy_searching");
+            test::ClickLater(Button(shown, "cancelButton"));
+        });
+    window.RunApplication("/usr/bin/true");
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(StoredProxy(), ":-1 -1");
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{});
+    EXPECT_TRUE(trace.Has("Running application: /usr/bin/true"));
+    EXPECT_TRUE(trace.Has("running over SOCKS proxy"));
+    EXPECT_FALSE(trace.Has("Run success"));
+    EXPECT_FALSE(trace.Has("Run failure"));
+
+    DrainDeleter();
+    EXPECT_TRUE(trace.Has("JoinCheckerThreads: finished"));
+}
+
+TEST_F(RunFlowTest, FastHttpModeFollowsThePathAndTheSetting) {
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    WriteProfileInt(kSettingsSection, "Maxt", 0);
+    const struct {
+        const char* path;
+        int useFastHttp;
+        bool fast;
+    } cases[] = {
+        {"/opt/ie/iexplore.exe", 1, true},
+        {"/opt/ie/IEXPLORE.EXE", 1, false},
+        {"/opt/ie/iexplore.exe", 0, false},
+        {"/usr/bin/firefox", 1, false},
+    };
+    const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
+    for (const auto& row : cases) {
+        // A previous HTTP proxy is tested again only in fast HTTP mode; this one hangs up.
+        ScriptedPeer proxy({ScriptedPeer::ReadUntil("\r\n\r\n")});
+        SetProxy(proxy.address(), proxy.port(), 1);
+        WriteProfileInt(kSettingsSection, "UseFastHttpProxy", row.useFastHttp);
+        ModalScript script;
+        script.When<Selection>(
+            "search failed", [&](Selection& shown) { return OperationText(shown) == noProxy; },
+            [](Selection& shown) { test::ClickLater(Button(shown, "cancelButton")); });
+        window.RunApplication(row.path);
+        EXPECT_TRUE(script.Done()) << script.Pending();
+        EXPECT_EQ(proxy.connections() > 0, row.fast) << row.path << " " << row.useFastHttp;
+        EXPECT_TRUE(trace.Has(std::string("Running application: ") + row.path));
+    }
+}
+
+TEST_F(RunFlowTest, ManualModeWithoutAnAddressAsksForOne) {
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    bool selectionShown = false;
+    ModalScript script;
+    script.On<Selection>("never", [&](Selection& shown) {
+        selectionShown = true;
+        shown.reject();
+    });
+    window.RunApplication("/usr/bin/true");
+    EXPECT_FALSE(selectionShown);
+    ASSERT_EQ(desktop.messages().size(), 1u);
+    EXPECT_EQ(desktop.messages()[0].text,
+              "Please supply proxy server IP address in Settings dialog.");
+    EXPECT_EQ(desktop.messages()[0].icon, MessageIcon::Error);
+    EXPECT_FALSE(trace.Has("Running application: /usr/bin/true"));
+}
+
+TEST_F(RunFlowTest, FailedLaunchAddsTheRunErrorToTheLaunchersMessage) {
+    const std::string notExecutable = home.root() + "/notes.txt";
+    test::WriteFile(notExecutable, "not a program\n");
+    ::chmod(notExecutable.c_str(), 0644);
+    const std::string missing = home.root() + "/no/such/browser";
+    const auto cannotRun = [](const std::string& path, int error) {
+        return FormatResourceString(IDS_CANNOT_RUN_PROCESS, path.c_str(), error,
+                                    ContactPageURL().c_str());
+    };
+    const struct {
+        const char* name;
+        std::string path;
+        int type;
+        std::vector<std::string> messages;
+        const char* launcherTrace;
+    } cases[] = {
+        {"missing program", missing, 5, {cannotRun(missing, ENOENT), RunFailure()}, nullptr},
+        {"not executable",
+         notExecutable,
+         4,
+         {cannotRun(notExecutable, EACCES), RunFailure()},
+         nullptr},
+        {"http launch", "/usr/bin/true", 1, {RunFailure()}, "HTTP proxy launch is not available"},
+    };
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    for (const auto& row : cases) {
+        test::TraceCapture rowTrace(home.root() + "/" + row.name + ".log");
+        SetProxy("192.0.2.10", 1080, row.type);
+        test::RecordingDesktop rowDesktop;
+        ModalScript script;
+        script.On<Selection>("confirmation",
+                             [](Selection& shown) { test::ClickLater(Button(shown, "okButton")); });
+        window.RunApplication(row.path);
+        EXPECT_TRUE(script.Done()) << script.Pending();
+        std::vector<std::string> texts;
+        for (const auto& message : rowDesktop.messages()) {
+            texts.push_back(message.text);
+            EXPECT_EQ(message.icon, MessageIcon::Error);
+        }
+        EXPECT_EQ(texts, row.messages) << row.name;
+        EXPECT_TRUE(rowTrace.Has("Run failure")) << row.name;
+        EXPECT_FALSE(rowTrace.Has("Run success")) << row.name;
+        if (row.launcherTrace) {
+            EXPECT_TRUE(rowTrace.Has(row.launcherTrace));
+        }
+        // The engine's destruction traces too; the capture must outlive it.
+        DrainDeleter();
+    }
+}
+
+TEST_F(RunFlowTest, ClosingEveryWindowEndsTheRunAtOnce) {
+    // As a termination signal does, during the firewall warning and during the search.
+    const auto silent = SilentProxies(2);
+    const auto listing = ListingOf(silent);
+    UseListing(*listing);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    WriteProfileInt(kSettingsSection, "WarnAboutFirewall", 1);
+
+    bool selectionShown = false;
+    {
+        CMainDialog closing(deleter);
+        closing.show();
+        ModalScript script;
+        script
+            .On<CFirewallWarningDialog>(
+                "warning", [](CFirewallWarningDialog&) { QApplication::closeAllWindows(); })
+            .On<Selection>("never", [&](Selection& shown) {
+                selectionShown = true;
+                shown.reject();
+            });
+        closing.RunApplication("/usr/bin/true");
+        EXPECT_EQ(script.Pending(), "never");
+        EXPECT_FALSE(closing.isVisible());
+    }
+    EXPECT_FALSE(selectionShown);
+    EXPECT_FALSE(trace.Has("Running application: /usr/bin/true"));
+
+    WriteProfileInt(kSettingsSection, "WarnAboutFirewall", 0);
+    {
+        CMainDialog closing(deleter);
+        closing.show();
+        ModalScript script;
+        script.When<Selection>(
+            "checking", [](Selection& shown) { return shown.Engine().Progress().checked > 0; },
+            [](Selection&) { QApplication::closeAllWindows(); });
+        closing.RunApplication("/usr/bin/true");
+        EXPECT_TRUE(script.Done()) << script.Pending();
+        EXPECT_FALSE(closing.isVisible());
+    }
+    EXPECT_TRUE(trace.Has("Running application: /usr/bin/true"));
+    EXPECT_FALSE(trace.Has("Run success"));
+    EXPECT_FALSE(trace.Has("Run failure"));
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{});
+}
+
+}  // namespace

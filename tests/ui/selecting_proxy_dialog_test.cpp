@@ -1,0 +1,293 @@
+// The proxy selection dialog against scripted proxies and a loopback lab: manual confirmation,
+// the previous proxy tested again, the automatic search, the progress text and its failures.
+#include "ui/selecting_proxy_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <algorithm>
+
+#include "resources/string_table.h"
+#include "shell/string_format.h"
+#include "tests/ui/modal_script.h"
+#include "tests/ui/screenshot.h"
+#include "tests/ui/ui_fixture.h"
+#include "tests/ui/wait_until.h"
+
+namespace {
+
+using Dialog = CSelectingProxyDialog;
+using test::ModalScript;
+using test::ScriptedPeer;
+
+std::string OperationText(Dialog& dialog) {
+    return dialog.findChild<QLabel*>("currentOperation")->text().toStdString();
+}
+std::string ProgressText(Dialog& dialog) {
+    return dialog.findChild<QLabel*>("progressCount")->text().toStdString();
+}
+QPushButton* Button(Dialog& dialog, const char* name) {
+    return dialog.findChild<QPushButton*>(name);
+}
+// Which of OK, Next Proxy and Cancel can be pressed: "ok next cancel" with "-" for disabled.
+std::string Buttons(Dialog& dialog) {
+    std::string state;
+    for (const char* name : {"okButton", "nextProxyButton", "cancelButton"})
+        state += std::string(Button(dialog, name)->isEnabled() ? "+" : "-") + name + " ";
+    return state;
+}
+// "address : port", as the dialog's messages write a proxy.
+std::string Where(const ScriptedPeer& peer) {
+    return peer.address() + " : " + std::to_string(peer.port());
+}
+
+const std::string kOfferButtons = "+okButton +nextProxyButton +cancelButton ";
+const std::string kOnlyCancel = "-okButton -nextProxyButton +cancelButton ";
+const std::string kConfirmButtons = "+okButton -nextProxyButton +cancelButton ";
+
+class SelectingProxyDialogTest : public test::UiTest {
+protected:
+    int Count(const std::string& message) const {
+        const auto messages = trace.Messages();
+        return static_cast<int>(std::count(messages.begin(), messages.end(), message));
+    }
+};
+
+TEST(SelectingProxyDialogTypeTest, NamesTheTypesItKnowsAndNoOthers) {
+    const struct {
+        int type;
+        const char* text;
+    } cases[] = {{1, "HTTP"},    {4, "SOCKS4"},  {5, "SOCKS5"},
+                 {0, "Unknown"}, {3, "Unknown"}, {-1, "Unknown"}};
+    for (const auto& row : cases)
+        EXPECT_EQ(Dialog::ProxyTypeText(row.type), row.text) << row.type;
+}
+
+TEST_F(SelectingProxyDialogTest, ManualModeOnlyAsksForConfirmationAndOkStoresNothing) {
+    const struct {
+        const char* name;
+        const char* address;
+        const char* port;
+        const char* type;
+        std::string shown;
+    } cases[] = {
+        {"socks5", "192.0.2.10", "1080", "5",
+         "Manual mode: start application using 192.0.2.10 : 1080 as SOCKS5 proxy?"},
+        // Stored text is shown as it is, never taken as a format; what is not a number is 0.
+        {"absurd", "<b>%s%n</b>", "port", "99999999999",
+         "Manual mode: start application using <b>%s%n</b> : 0 as SOCKS0 proxy?"},
+    };
+    for (const auto& row : cases) {
+        WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+        WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", row.address);
+        WriteProfileString(kSettingsSection, "ActiveSOCKSPort", row.port);
+        WriteProfileString(kSettingsSection, "ActiveSOCKSType", row.type);
+        Dialog dialog;
+        ModalScript script;
+        script.On<Dialog>("confirmation", [&](Dialog& shown) {
+            EXPECT_EQ(OperationText(shown), row.shown);
+            EXPECT_EQ(Buttons(shown), kConfirmButtons);
+            test::SaveScreenshot(shown, QStringLiteral("selecting_proxy_manual_") + row.name);
+            test::ClickLater(Button(shown, "okButton"));
+        });
+        EXPECT_EQ(dialog.exec(), QDialog::Accepted) << row.name;
+        EXPECT_TRUE(script.Done()) << script.Pending();
+        EXPECT_TRUE(trace.Has(row.shown)) << "every operation text reaches the trace log";
+        EXPECT_EQ(GetSettingString("ActiveSOCKSAddress", ""), row.address);
+        EXPECT_EQ(GetSettingString("ActiveSOCKSPort", ""), row.port);
+        EXPECT_EQ(GetSettingString("ActiveSOCKSType", ""), row.type);
+        EXPECT_FALSE(trace.Has("StartCheckerThreads")) << "manual mode searches nothing";
+    }
+}
+
+TEST_F(SelectingProxyDialogTest, PreviousProxyIsTestedAgainAndOffered) {
+    const auto proxy = test::ScriptedSocks5Proxy();
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    SetProxy(proxy->address(), proxy->port(), 5);
+    const std::string where = Where(*proxy);
+
+    Dialog dialog;
+    ModalScript script;
+    script.On<Dialog>("previous proxy offered", [&](Dialog& shown) {
+        EXPECT_EQ(OperationText(shown),
+                  "Do you want to proceed with previously used proxy server " + where +
+                      " (SOCKS5) from: United States?");
+        EXPECT_EQ(Buttons(shown), kOfferButtons);
+        test::SaveScreenshot(shown, "selecting_proxy_previous");
+        test::ClickLater(Button(shown, "okButton"));
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_TRUE(trace.Has("Checking " + where + " ..."));
+    EXPECT_EQ(proxy->connections(), 1);
+    EXPECT_FALSE(trace.Has("StartCheckerThreads")) << "no search for an offered proxy";
+    EXPECT_EQ(dialog.Engine().GetProxyCountry(), "United States");
+    EXPECT_EQ(StoredProxy(), proxy->address() + ":" + std::to_string(proxy->port()) + " 5");
+}
+
+TEST_F(SelectingProxyDialogTest, PreviousHttpProxyIsTestedOnlyInFastHttpMode) {
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    WriteProfileInt(kSettingsSection, "Maxt", 0);
+    const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
+    for (const bool fastHttp : {false, true}) {
+        // An HTTP proxy that hangs up: its test fails and the search follows.
+        ScriptedPeer proxy({ScriptedPeer::ReadUntil("\r\n\r\n")});
+        SetProxy(proxy.address(), proxy.port(), 1);
+        Dialog dialog;
+        dialog.SetAllowHttp(fastHttp);
+        ModalScript script;
+        script.When<Dialog>(
+            "search failed", [&](Dialog& shown) { return OperationText(shown) == noProxy; },
+            [&](Dialog& shown) {
+                EXPECT_EQ(Buttons(shown), kOnlyCancel);
+                test::ClickLater(Button(shown, "cancelButton"));
+            });
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+        EXPECT_TRUE(script.Done()) << script.Pending();
+        EXPECT_EQ(proxy.connections() > 0, fastHttp) << fastHttp;
+        EXPECT_EQ(trace.Has("Checking " + Where(proxy) + " ..."), fastHttp);
+    }
+}
+
+TEST_F(SelectingProxyDialogTest, SearchOffersEachVerifiedProxyAndOkStoresTheAcceptedOne) {
+    test::Microsocks first(test::RandomLoopbackAddress());
+    test::Microsocks second(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{first.outgoing(), "DE"}, {second.outgoing(), "NL"}}});
+    const auto listing = test::ListingPage({first.endpoint().text(), second.endpoint().text()});
+    Use(judge, *listing);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    const auto detected = [](const test::Endpoint& proxy, const char* country) {
+        return "Proxy detected (" + proxy.address + " : " + std::to_string(proxy.port) +
+               ", SOCKS5, country: " + country + "). Proceed?";
+    };
+
+    auto dialog = std::make_unique<Dialog>();
+    ModalScript script;
+    script
+        .When<Dialog>(
+            "first proxy offered",
+            [&](Dialog& shown) {
+                return OperationText(shown) == detected(first.endpoint(), "Germany");
+            },
+            [&](Dialog& shown) {
+                EXPECT_EQ(Buttons(shown), kOfferButtons);
+                test::SaveScreenshot(shown, "selecting_proxy_found");
+                test::ClickLater(Button(shown, "nextProxyButton"));
+            })
+        .When<Dialog>(
+            "second proxy offered",
+            [&](Dialog& shown) {
+                return OperationText(shown) == detected(second.endpoint(), "Netherlands");
+            },
+            [&](Dialog& shown) {
+                EXPECT_EQ(Buttons(shown), kOfferButtons);
+                test::ClickLater(Button(shown, "okButton"));
+            });
+    EXPECT_EQ(dialog->exec(), QDialog::Accepted);
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(StoredProxy(), second.endpoint().text() + " 5");
+    EXPECT_EQ(Count("Trying next proxy..."), 2);
+    EXPECT_EQ(Count("Loading proxy URLs..."), 1) << "the engine is started once";
+
+    // As the run flow does: the engine ends on the deleter's thread.
+    auto deleted = std::make_shared<std::atomic<bool>>(false);
+    {
+        CDeferredDeleter deleter;
+        deleter.Post(dialog->TakeEngine());
+        dialog.reset();
+        deleter.Post(std::make_unique<test::DeletionMarker>(deleted));
+        EXPECT_TRUE(test::WaitUntil([&] { return deleted->load(); }));
+    }
+    EXPECT_TRUE(trace.Has("JoinCheckerThreads: finished"));
+}
+
+TEST_F(SelectingProxyDialogTest, FailedSearchLeavesOnlyCancel) {
+    test::RefusingPort refusing;
+    const auto listing =
+        test::ListingPage({refusing.address() + ":" + std::to_string(refusing.port())});
+    UseListing(*listing);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
+
+    Dialog dialog;
+    ModalScript script;
+    script.When<Dialog>(
+        "search failed",
+        [&](Dialog& shown) {
+            return OperationText(shown) == noProxy && ProgressText(shown) == "1 of 1";
+        },
+        [&](Dialog& shown) {
+            EXPECT_EQ(Buttons(shown), kOnlyCancel);
+            test::SaveScreenshot(shown, "selecting_proxy_failed");
+            test::ClickLater(Button(shown, "cancelButton"));
+        });
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_TRUE(trace.Has(noProxy));
+    EXPECT_EQ(StoredProxy(), ":-1 -1");
+}
+
+TEST_F(SelectingProxyDialogTest, ProgressSaysInitializingUntilCandidatesAreKnown) {
+    // Manual mode leaves the engine idle, so the test alone moves the counters.
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    SetProxy("192.0.2.10", 1080, 5);
+    Dialog dialog;
+    const auto progressIs = [&](const char* text) {
+        return [&, text](Dialog& shown) { return ProgressText(shown) == text; };
+    };
+    ModalScript script;
+    script
+        .When<Dialog>("initializing", progressIs("initializing..."),
+                      [](Dialog& shown) {
+                          test::SaveScreenshot(shown, "selecting_proxy_initializing");
+                          shown.Engine().AddToTotal(2);
+                      })
+        .When<Dialog>("counted", progressIs("0 of 2"),
+                      [](Dialog& shown) {
+                          // More checked than counted: the total follows.
+                          for (int i = 0; i < 3; ++i)
+                              shown.Engine().CountChecked();
+                      })
+        .When<Dialog>("checked above total", progressIs("3 of 3"),
+                      [](Dialog& shown) { shown.Engine().AddToTotal(4); })
+        .When<Dialog>("more counted", progressIs("3 of 7"), [](Dialog& shown) {
+            test::SaveScreenshot(shown, "selecting_proxy_progress");
+            test::ClickLater(Button(shown, "cancelButton"));
+        });
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(StoredProxy(), "192.0.2.10:1080 5");
+}
+
+TEST_F(SelectingProxyDialogTest, AbsurdPreviousProxyFailsItsTestAndTheSearchFollows) {
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    WriteProfileInt(kSettingsSection, "Maxt", 0);
+    // Numeric loopback addresses only: a name would be looked up on the network.
+    const struct {
+        const char* port;
+        const char* type;
+        const char* checking;
+    } cases[] = {{"many", "5", "Checking 127.0.0.1 : 0 ..."},
+                 {"99999999999", "5", "Checking 127.0.0.1 : 0 ..."},
+                 {"-5", "5", "Checking 127.0.0.1 : -5 ..."},
+                 {"1", "bogus", "Checking 127.0.0.1 : 1 ..."}};
+    const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
+    for (const auto& row : cases) {
+        WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", "127.0.0.1");
+        WriteProfileString(kSettingsSection, "ActiveSOCKSPort", row.port);
+        WriteProfileString(kSettingsSection, "ActiveSOCKSType", row.type);
+        Dialog dialog;
+        ModalScript script;
+        script.When<Dialog>(
+            "search failed", [&](Dialog& shown) { return OperationText(shown) == noProxy; },
+            [&](Dialog& shown) { test::ClickLater(Button(shown, "cancelButton")); });
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected) << row.port << " " << row.type;
+        EXPECT_TRUE(script.Done()) << script.Pending();
+        EXPECT_TRUE(trace.Has(row.checking)) << row.checking;
+        EXPECT_EQ(GetSettingString("ActiveSOCKSPort", ""), row.port) << "Cancel stores nothing";
+        EXPECT_EQ(GetSettingString("ActiveSOCKSType", ""), row.type);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/deferred_deleter.h"
+#include "shell/settings.h"
+#include "tests/support/lab_peers.h"
+#include "tests/support/recording_desktop.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/trace_capture.h"
+#include "verify/country_list.h"
+
+namespace test {
+
+// A UI test with a private home (settings), a trace capture, and recorded message boxes.
+// Settings for a search on loopback: no vendor lists, listings in stored order, short
+// time-outs, one checker and one check per proxy, and no firewall warning.
+class UiTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (countryList.GetCount() > 0)
+            return;
+        TempHome home;
+        ASSERT_TRUE(countryList.LoadCountryList(nullptr, home.root() + "/ccodes.txt"));
+    }
+
+    UiTest() : trace(home.root() + "/trace.log") {
+        for (const char* name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            home.SetEnv(name, nullptr);
+        home.SetEnv("NO_PROXY", "*");
+        WriteProfileInt(kSettingsSection, "WarnAboutFirewall", 0);
+        WriteProfileInt(kSettingsSection, "UseVendorProxies", 0);
+        WriteProfileInt(kSettingsSection, "ProxyRandomization", 0);
+        WriteProfileInt(kSettingsSection, "Port1080Only", 0);
+        WriteProfileInt(kSettingsSection, "NetworkTimeout", 2000);
+        WriteProfileInt(kSettingsSection, "Maxt", 1);
+        WriteProfileInt(kSettingsSection, "NumSuccessChecks", 1);
+        WriteProfileInt(kSettingsSection, "SocksTypeFilter", 5);
+        // Validation through a proxy asks for this address; scripted proxies ignore it.
+        WriteProfileString(kSettingsSection, "ContentHost", "127.0.0.1");
+        WriteProfileInt(kSettingsSection, "ContentPort", 80);
+        WriteProfileString(kSettingsSection, "ShowIPRequestURL",
+                           "GET http://127.0.0.1/showip.php?sk=%s HTTP/1.0\r\nHost: "
+                           "127.0.0.1\r\n\r\n");
+    }
+
+    // Checks go to `judge`; the listing page `listing` is the only source of candidates.
+    static void Use(const JudgeProcess& judge, const ScriptedPeer& listing) {
+        WriteProfileString(kSettingsSection, "ContentHost", judge.endpoint().address.c_str());
+        WriteProfileInt(kSettingsSection, "ContentPort", judge.endpoint().port);
+        const std::string host = judge.endpoint().text();
+        WriteProfileString(
+            kSettingsSection, "ShowIPRequestURL",
+            ("GET http://" + host + "/showip.php?sk=%s HTTP/1.0\r\nHost: " + host + "\r\n\r\n")
+                .c_str());
+        UseListing(listing);
+    }
+    static void UseListing(const ScriptedPeer& listing) {
+        WriteProfileString(
+            kSettingsSection, "ProxyListingURLs",
+            ("http://" + listing.address() + ":" + std::to_string(listing.port()) + "/socks.htm\n")
+                .c_str());
+    }
+
+    static void SetProxy(const std::string& address, int port, int type) {
+        WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", address.c_str());
+        WriteProfileInt(kSettingsSection, "ActiveSOCKSPort", port);
+        WriteProfileInt(kSettingsSection, "ActiveSOCKSType", type);
+    }
+    // "address:port type", "" for the address when none is stored.
+    static std::string StoredProxy() {
+        return GetSettingString("ActiveSOCKSAddress", "") + ":" +
+               std::to_string(GetProfileInt(kSettingsSection, "ActiveSOCKSPort", -1)) + " " +
+               std::to_string(GetProfileInt(kSettingsSection, "ActiveSOCKSType", -1));
+    }
+
+    std::vector<std::string> MessageTexts() const {
+        std::vector<std::string> texts;
+        for (const auto& message : desktop.messages())
+            texts.push_back(message.text);
+        return texts;
+    }
+
+    TempHome home;
+    TraceCapture trace;
+    RecordingDesktop desktop;
+};
+
+// A listing page that lists `pairs` ("address:port"), one per table row.
+inline std::unique_ptr<ScriptedPeer> ListingPage(const std::vector<std::string>& pairs) {
+    std::string page = "<html><table>\n";
+    for (const std::string& pair : pairs)
+        page += "<tr><td>" + pair.substr(0, pair.find(':')) + "</td><td>" +
+                pair.substr(pair.find(':') + 1) + "</td></tr>\n";
+    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
+        ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n" + page)});
+}
+
+inline std::string Pair(const ScriptedPeer& peer) {
+    return peer.address() + ":" + std::to_string(peer.port());
+}
+
+// A SOCKS5 proxy that grants every tunnel and answers as the validation service would for a
+// client in the United States.
+inline std::unique_ptr<ScriptedPeer> ScriptedSocks5Proxy() {
+    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
+        ScriptedPeer::Read(3), ScriptedPeer::Send(std::string("\x05\x00", 2)),
+        ScriptedPeer::Read(10),
+        ScriptedPeer::Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10)),
+        ScriptedPeer::ReadUntil("\r\n\r\n"),
+        ScriptedPeer::Send("5EC7A1D3:1:10.0.0.1:US:United States:")});
+}
+
+// Posted to a deleter after an object: its destruction shows that the object before it has
+// been destroyed.
+class DeletionMarker final : public CDeletable {
+public:
+    explicit DeletionMarker(std::shared_ptr<std::atomic<bool>> deleted)
+        : deleted_(std::move(deleted)) {}
+    ~DeletionMarker() override { deleted_->store(true); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> deleted_;
+};
+
+}  // namespace test

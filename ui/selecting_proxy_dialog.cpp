@@ -1,0 +1,254 @@
+#include "ui/selecting_proxy_dialog.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "resources/string_table.h"
+#include "shell/settings.h"
+#include "shell/string_format.h"
+#include "ui/app_icons.h"
+#include "ui/dialog_units.h"
+#include "ui/wait_cursor.h"
+
+namespace {
+
+constexpr int kProgressPeriodMs = 1000;
+constexpr int kHttpType = 1;
+
+QLabel* PlainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    // Addresses and country names come from settings and from the network.
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+int SettingInt(const char* key) {
+    return GetProfileInt(kSettingsSection, key, 0);
+}
+
+}  // namespace
+
+CSelectingProxyDialog::CSelectingProxyDialog(QWidget* parent)
+    : QDialog(parent), engine_(std::make_unique<CSelectingProxyEngine>()) {
+    setWindowTitle(QStringLiteral("Selecting proxy..."));
+    setModal(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(PlainLabel(QStringLiteral("Performing automatic proxy selection, please be "
+                                                "patient, this could take up to a couple of "
+                                                "minutes."),
+                                 this));
+
+    currentOperation_ = PlainLabel(QStringLiteral("<Current Operation>"), this);
+    currentOperation_->setObjectName(QStringLiteral("currentOperation"));
+    currentOperation_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Room for the longest message, so that the dialog does not jump while it works.
+    currentOperation_->setMinimumHeight(DialogUnitsY(*this, 36));
+    layout->addWidget(currentOperation_);
+
+    auto* progressRow = new QHBoxLayout;
+    progressRow->addWidget(new QLabel(QStringLiteral("Checked Proxies:"), this));
+    progressCount_ = PlainLabel(QString(), this);
+    progressCount_->setObjectName(QStringLiteral("progressCount"));
+    progressCount_->setWordWrap(false);
+    progressRow->addWidget(progressCount_, 1);
+    layout->addLayout(progressRow);
+
+    auto* noteRow = new QHBoxLayout;
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("warningIcon"));
+    icon->setPixmap(IconPixmap(WarningIcon(), 32, *this));
+    icon->setAlignment(Qt::AlignTop);
+    noteRow->addWidget(icon);
+    noteRow->addWidget(
+        PlainLabel(QStringLiteral("NOTE: In order to work properly, this software requires some "
+                                  "firewall tuning. Try DISABLING your firewall temporarily, if "
+                                  "proxy selection fails or never completes."),
+                   this),
+        1);
+    layout->addLayout(noteRow);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    okButton_ = new QPushButton(QStringLiteral("OK"), this);
+    okButton_->setObjectName(QStringLiteral("okButton"));
+    okButton_->setDefault(true);
+    nextProxyButton_ = new QPushButton(QStringLiteral("&Next Proxy"), this);
+    nextProxyButton_->setObjectName(QStringLiteral("nextProxyButton"));
+    cancelButton_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
+    for (QPushButton* button : {okButton_, nextProxyButton_, cancelButton_}) {
+        button->setMinimumWidth(DialogUnitsX(*this, 50));
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+    FixDialogSize(*this, 221);
+
+    connect(okButton_, &QPushButton::clicked, this, &CSelectingProxyDialog::accept);
+    connect(nextProxyButton_, &QPushButton::clicked, this, &CSelectingProxyDialog::OnNextProxy);
+    connect(cancelButton_, &QPushButton::clicked, this, &CSelectingProxyDialog::reject);
+
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, &CSelectingProxyDialog::OnTimer);
+
+    engine_->SetButtonHooks([this](bool enable) { okButton_->setEnabled(enable); },
+                            [this](bool enable) { nextProxyButton_->setEnabled(enable); });
+}
+
+CSelectingProxyDialog::~CSelectingProxyDialog() {
+    if (engine_)
+        engine_->Detach();
+}
+
+void CSelectingProxyDialog::SetAllowHttp(bool allow) {
+    allowHttp_ = allow;
+    engine_->SetAllowHttp(allow);
+}
+
+std::string CSelectingProxyDialog::ProxyTypeText(int type) {
+    switch (type) {
+        case 1:
+            return "HTTP";
+        case 4:
+            return "SOCKS4";
+        case 5:
+            return "SOCKS5";
+        default:
+            return "Unknown";
+    }
+}
+
+void CSelectingProxyDialog::SetCurrentOperation(const std::string& text) {
+    currentOperation_->setText(QString::fromStdString(text));
+    if (engine_)
+        engine_->ReportStatus(text, true);
+}
+
+int CSelectingProxyDialog::exec() {
+    closed_ = false;
+    setResult(QDialog::Rejected);
+    InitDialog();
+    // Cancel may already have been pressed while the opening steps searched.
+    if (closed_)
+        return result();
+    return QDialog::exec();
+}
+
+void CSelectingProxyDialog::InitDialog() {
+    timer_->start(kProgressPeriodMs);
+    engine_->LoadCountryFilter();
+
+    if (SettingInt("ProxySelectionType") == 0) {
+        const std::string address = GetSettingString("ActiveSOCKSAddress", "");
+        SetCurrentOperation(FormatResourceString(IDS_MANUAL_MODE_CONFIRM, address.c_str(),
+                                                 SettingInt("ActiveSOCKSPort"),
+                                                 SettingInt("ActiveSOCKSType")));
+        nextProxyButton_->setEnabled(false);
+        okButton_->setEnabled(true);
+        return;
+    }
+
+    okButton_->setEnabled(false);
+    nextProxyButton_->setEnabled(false);
+    const int type = SettingInt("ActiveSOCKSType");
+    const std::string address = GetSettingString("ActiveSOCKSAddress", "");
+    if ((type != kHttpType || allowHttp_) && !address.empty()) {
+        const int port = SettingInt("ActiveSOCKSPort");
+        SetCurrentOperation(FormatResourceString(IDS_CHECKING_PROXY, address.c_str(), port));
+        std::string country;
+        bool usable;
+        {
+            CWaitCursor wait;
+            usable = engine_->CheckProxy(address.c_str(), port, type, country);
+        }
+        if (usable) {
+            SetCurrentOperation(FormatResourceString(IDS_PROCEED_WITH_PREVIOUS, address.c_str(),
+                                                     port, ProxyTypeText(type).c_str(),
+                                                     country.c_str()));
+            engine_->SetProxyAddress(address);
+            engine_->SetProxyPort(port);
+            engine_->SetProxyType(type);
+            engine_->SetProxyCountry(country);
+            engine_->EnableAccept(true);
+            engine_->EnableNextProxy(true);
+            return;
+        }
+    }
+
+    show();
+    OnNextProxy();
+}
+
+void CSelectingProxyDialog::OnNextProxy() {
+    if (!engine_)
+        return;
+    okButton_->setEnabled(false);
+    nextProxyButton_->setEnabled(false);
+    SetCurrentOperation(GetResourceString(IDS_TRYING_NEXT_PROXY));
+
+    CWaitCursor wait;
+    if (!started_) {
+        SetCurrentOperation(GetResourceString(IDS_LOADING_URLS));
+        if (!engine_->StartSearch()) {
+            SetCurrentOperation(GetResourceString(IDS_CANNOT_LOAD_URLS));
+            return;
+        }
+        started_ = true;
+    }
+    // Waits while the dialog's own events (timer, Cancel) are dispatched.
+    if (engine_->VerifyNextProxy()) {
+        SetCurrentOperation(FormatResourceString(
+            IDS_PROXY_DETECTED, engine_->GetProxyAddress().c_str(), engine_->GetProxyPort(),
+            ProxyTypeText(engine_->GetProxyType()).c_str(), engine_->GetProxyCountry().c_str()));
+        okButton_->setEnabled(true);
+        nextProxyButton_->setEnabled(true);
+    } else {
+        SetCurrentOperation(GetResourceString(IDS_NO_PROXY_FOUND));
+    }
+}
+
+void CSelectingProxyDialog::OnTimer() {
+    if (!engine_)
+        return;
+    const CSelectingProxyEngine::Counters counters = engine_->Progress();
+    const std::string text =
+        counters.total == 0
+            ? std::string(GetResourceString(IDS_INITIALIZING))
+            : FormatResourceString(IDS_PROGRESS_COUNT, counters.checked, counters.total);
+    progressCount_->setText(QString::fromStdString(text));
+    progressCount_->repaint();
+}
+
+void CSelectingProxyDialog::accept() {
+    if (engine_ && SettingInt("ProxySelectionType") != 0) {
+        WriteProfileString(kSettingsSection, "ActiveSOCKSAddress",
+                           engine_->GetProxyAddress().c_str());
+        WriteProfileInt(kSettingsSection, "ActiveSOCKSPort", engine_->GetProxyPort());
+        WriteProfileInt(kSettingsSection, "ActiveSOCKSType", engine_->GetProxyType());
+    }
+    QDialog::accept();
+}
+
+void CSelectingProxyDialog::reject() {
+    cancelButton_->setEnabled(false);
+    if (engine_)
+        engine_->SetCancel(true);
+    QDialog::reject();
+}
+
+void CSelectingProxyDialog::done(int result) {
+    closed_ = true;
+    timer_->stop();
+    QDialog::done(result);
+}
+
+std::unique_ptr<CSelectingProxyEngine> CSelectingProxyDialog::TakeEngine() {
+    timer_->stop();
+    if (engine_)
+        engine_->Detach();
+    return std::move(engine_);
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <string>
+
+#include "ui/selecting_proxy_engine.h"
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+// "Selecting proxy...": the modal dialog that asks for the proxy of one launch. In manual mode
+// it asks to confirm the proxy of the options; in automatic mode it offers the proxy used last
+// time after testing it again, or drives its discovery engine until a verified proxy comes,
+// and offers that. OK in automatic mode stores the offered proxy in ActiveSOCKSAddress,
+// ActiveSOCKSPort and ActiveSOCKSType.
+//
+// exec() runs the whole dialog: the opening steps (which may test a proxy and search before the
+// modal loop starts) and the modal loop. While the engine is waited for, the dialog's timer and
+// its Cancel button keep working.
+//
+// The dialog owns its engine. After the modal run the run flow takes the engine with
+// TakeEngine() and posts it to the background deleter, then deletes the dialog on the
+// user-interface thread, which never waits for the engine's threads.
+class CSelectingProxyDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit CSelectingProxyDialog(QWidget* parent = nullptr);
+    ~CSelectingProxyDialog() override;
+
+    // Fast HTTP mode: HTTP proxies may be offered. Set before exec().
+    void SetAllowHttp(bool allow);
+
+    // Shows `text` as the current operation and writes it, unchanged, to the trace log.
+    virtual void SetCurrentOperation(const std::string& text);
+
+    int exec() override;
+    // OK: in automatic mode stores the engine's current proxy, then closes.
+    void accept() override;
+    // Cancel (also Escape and the close box): cancels the engine's wait, then closes.
+    void reject() override;
+    void done(int result) override;
+
+    // Looks for the next verified proxy and offers it (the Next Proxy button).
+    void OnNextProxy();
+
+    CSelectingProxyEngine& Engine() { return *engine_; }
+    // Hands the engine over; the dialog must not run again afterwards.
+    std::unique_ptr<CSelectingProxyEngine> TakeEngine();
+
+    // "HTTP", "SOCKS4", "SOCKS5", or "Unknown" for any other type code.
+    static std::string ProxyTypeText(int type);
+
+private:
+    void InitDialog();
+    void OnTimer();
+
+    std::unique_ptr<CSelectingProxyEngine> engine_;
+    bool allowHttp_ = false;
+    bool started_ = false;
+    // Set once the dialog has been closed, also while its opening steps were still running.
+    bool closed_ = false;
+
+    QLabel* currentOperation_ = nullptr;
+    QLabel* progressCount_ = nullptr;
+    QPushButton* okButton_ = nullptr;
+    QPushButton* nextProxyButton_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
+    QTimer* timer_ = nullptr;
+};
