@@ -71,7 +71,7 @@ TEST_F(MainDialogTest, ShowsEveryControlWithItsText) {
              std::string("Problems? Feedback? Submit support request here:"),
              std::string("Version:"),
              std::string("4.6.051.02"),
-             std::string("Copyright (c) Veilstrand, Inc.. All rights reserved."),
+             std::string("Copyright (c) Veilstrand, Inc. - All rights reserved."),
          })
         EXPECT_NE(std::find(labels.begin(), labels.end(), text), labels.end()) << text;
     EXPECT_FALSE(window.findChild<QLabel*>("legalNotice")->text().isEmpty());
