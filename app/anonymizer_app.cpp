@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "launch/socks_runner.h"
 #include "shell/default_configuration.h"
 #include "shell/installation.h"
 #include "shell/module_paths.h"
@@ -53,10 +54,19 @@ bool CAnonymizerApp::InitInstance() {
     InitDefaultConfiguration();
     Trace(TRACE_INFO, "Initializing application data");
 
+    Trace(TRACE_INFO, "Initializing socksifiers");
+    if (!socksRunner.CreateInstance()) {
+        Trace(TRACE_ERROR, "Failed to initialize socksifiers, exiting");
+        ShowInternalError(nullptr, 15, 0);
+        return Fail();
+    }
+
     Trace(TRACE_INFO, "Invoking main dialog box");
     {
         CMainDialog dialog(deleter_);
         dialog.exec();
+        Trace(TRACE_INFO, "Closing socks runner");
+        socksRunner.TerminateSocksRunner();
         Trace(TRACE_INFO, "Closing application");
     }
     return false;

@@ -3,6 +3,9 @@
 # Carries the files inside <target> and generates ProgramResources(), the table that finds
 # them by id and type. The bytes are pulled in with the assembler's .incbin, so even large
 # files cost no compile time, and a changed file rebuilds the table.
+#
+# A <file> may be $<TARGET_FILE:name>, the output of a target of this build: it is copied
+# beside the table when that target changes, because OBJECT_DEPENDS takes concrete paths only.
 enable_language(ASM)
 
 function(veilstrand_embed_resources target)
@@ -20,6 +23,16 @@ function(veilstrand_embed_resources target)
     list(GET args ${type_index} type)
     list(GET args ${file_index} file)
     set(name "veilstrand_resource_${id}_${type}")
+    if(file MATCHES "^\\$<TARGET_FILE:([^>]+)>$")
+      set(built "${CMAKE_MATCH_1}")
+      set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources/${id}_${built}")
+      add_custom_command(OUTPUT "${file}"
+        COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${built}>" "${file}"
+        DEPENDS ${built}
+        COMMENT "Taking ${built} into resource ${id}"
+        VERBATIM)
+      target_sources(${target} PRIVATE "${file}")
+    endif()
     string(APPEND asm
       "\t.balign 16\n"
       "\t.globl ${name}_begin\n\t.hidden ${name}_begin\n${name}_begin:\n"

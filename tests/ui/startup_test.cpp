@@ -80,6 +80,10 @@ TEST_F(StartupTest, FirstRunConfiguresQuietlyAndTheSecondRunTraces) {
         EXPECT_TRUE(TraceHas(TraceLog(), message)) << message;
     EXPECT_TRUE(log.ends_with("  |  Closing application\r\nTrace file closed.\n")) << log;
     EXPECT_EQ(test::ReadFile(MessageLog()), "");
+    for (const char* message : {"Initializing socksifiers", "Closing socks runner"})
+        EXPECT_TRUE(TraceHas(TraceLog(), message)) << message;
+    EXPECT_FALSE(fs::exists(home.runtime() + "/85156627-DFFE-4e11-90D2-17C71D483CC0"))
+        << "the socksifier files are gone after the close";
 }
 
 TEST_F(StartupTest, WritesTheCountryDatabaseBesideItselfOnce) {
@@ -102,6 +106,21 @@ TEST_F(StartupTest, UnreadableCountryDatabaseStopsTheStartWithAnError) {
     EXPECT_NE(program.exitCode(), 0);
     EXPECT_TRUE(test::ReadFile(MessageLog()).starts_with("error: Internal error 21 : 0. "));
     EXPECT_FALSE(fs::exists(SettingsFilePath())) << "nothing was configured";
+}
+
+TEST_F(StartupTest, SocksifierThatCannotBeWrittenStopsTheStart) {
+    // A private directory that is a symbolic link could lead anywhere: it is refused.
+    const std::string elsewhere = home.root() + "/elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere,
+                                 home.runtime() + "/85156627-DFFE-4e11-90D2-17C71D483CC0");
+    QProcess program;
+    Start(program);
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_NE(program.exitCode(), 0);
+    EXPECT_TRUE(test::ReadFile(MessageLog()).starts_with("error: Internal error 15 : 0. "))
+        << test::ReadFile(MessageLog());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(StartupTest, SecondInstanceRefusesToStartAndRaisesTheFirst) {

@@ -1,0 +1,87 @@
+#include "socksifier/hook_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kLineMax = 2048 };
+
+static void WriteLine(const struct vs_log_target* log, const char* text, size_t length) {
+    const int fd = log->file && log->file[0]
+                       ? open(log->file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)
+                       : STDERR_FILENO;
+    if (fd < 0)
+        return;
+    const ssize_t written = write(fd, text, length);
+    (void)written;  // a log that cannot be written must not disturb the application
+    if (fd != STDERR_FILENO)
+        close(fd);
+}
+
+static void LogV(const struct vs_log_target* log, const char* format, va_list arguments) {
+    char line[kLineMax];
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    // UTC: localtime would read time zone files and take libc's time zone lock.
+    int length = snprintf(line, sizeof line,
+                          "%04d-%02d-%02d %02d:%02d:%02d.%03ldZ [%ld:%ld] %s: ", utc.tm_year + 1900,
+                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                          now.tv_nsec / 1000000, (long)getpid(), (long)syscall(SYS_gettid),
+                          log->who ? log->who : "socksifier");
+    if (length < 0)
+        return;
+    if ((size_t)length < sizeof line) {
+        const int body = vsnprintf(line + length, sizeof line - (size_t)length, format, arguments);
+        if (body > 0)
+            length += body;
+    }
+    if ((size_t)length >= sizeof line - 1)
+        length = (int)sizeof line - 2;
+    line[length++] = '\n';
+    WriteLine(log, line, (size_t)length);
+}
+
+void vs_log(const struct vs_log_target* log, int level, const char* format, ...) {
+    if (!log || !log->enabled || level > log->level)
+        return;
+    const int saved_errno = errno;
+    va_list arguments;
+    va_start(arguments, format);
+    LogV(log, format, arguments);
+    va_end(arguments);
+    errno = saved_errno;
+}
+
+static void Write(const struct vs_log_target* log, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+static void Write(const struct vs_log_target* log, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    LogV(log, format, arguments);
+    va_end(arguments);
+}
+
+void vs_log_bytes(const struct vs_log_target* log, const char* what, const uint8_t* bytes,
+                  size_t length) {
+    if (!log || !log->enabled || !log->traffic)
+        return;
+    const int saved_errno = errno;
+    static const char kHex[] = "0123456789abcdef";
+    char hex[3 * 300 + 1];
+    size_t at = 0;
+    for (size_t i = 0; i < length && at + 3 < sizeof hex; ++i) {
+        hex[at++] = kHex[bytes[i] >> 4];
+        hex[at++] = kHex[bytes[i] & 15];
+        hex[at++] = ' ';
+    }
+    hex[at > 0 ? at - 1 : 0] = '\0';
+    Write(log, "%s %s", what, hex);
+    errno = saved_errno;
+}

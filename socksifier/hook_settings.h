@@ -1,0 +1,51 @@
+#pragma once
+
+// What the launcher hands to the hook library: the proxy and the log settings of the
+// configuration, parsed and checked once by the launcher and carried in the environment
+// variable VEILSTRAND_SOCKS, so that every process of the application, also one that cannot
+// open files or whose configuration file is gone, sees the same values.
+//
+// Format: "version=5;server=127.0.1.1;port=1080;dns=1;log=1;level=2;traffic=0;logfile=...;
+// names=..."
+// with each value percent-encoded where it holds anything but letters, digits and "._-/:".
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VS_SETTINGS_VARIABLE "VEILSTRAND_SOCKS"
+
+enum { VS_SERVER_TEXT_MAX = 64, VS_LOG_FILE_MAX = 4096 };
+
+struct vs_settings {
+    int version;                      // 4 or 5
+    char server[VS_SERVER_TEXT_MAX];  // numeric IPv4 or IPv6 address
+    uint16_t port;
+    int resolve_dns;  // non-zero: the proxy resolves host names
+    int log_enabled;
+    int log_level;    // 0 errors and refusals, 1 also each proxied connection, 2 everything
+    int log_traffic;  // non-zero: the handshake bytes in hex
+    char log_file[VS_LOG_FILE_MAX];  // empty: standard error
+    // The name table that all processes of the application share (remote DNS); empty: each
+    // process tree started by exec keeps its own.
+    char names_file[VS_LOG_FILE_MAX];
+};
+
+// Checks version, server and port as the hook needs them. False with `error` set otherwise.
+bool vs_settings_valid(const struct vs_settings* settings, char* error, size_t capacity);
+
+// Writes the variable's value; returns its length, or 0 when `capacity` is too small.
+size_t vs_settings_encode(const struct vs_settings* settings, char* out, size_t capacity);
+
+// Reads a value written by vs_settings_encode. Unknown keys, a missing version, server or port,
+// and values out of range are errors.
+bool vs_settings_decode(const char* text, struct vs_settings* settings, char* error,
+                        size_t capacity);
+
+#ifdef __cplusplus
+}
+#endif

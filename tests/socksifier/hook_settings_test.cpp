@@ -1,0 +1,94 @@
+// The settings that the launcher hands to the hook library in VEILSTRAND_SOCKS.
+#include "socksifier/hook_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+vs_settings Sample() {
+    vs_settings settings{};
+    settings.version = 5;
+    std::strcpy(settings.server, "2001:db8::7");
+    settings.port = 1080;
+    settings.resolve_dns = 1;
+    settings.log_enabled = 1;
+    settings.log_level = 2;
+    settings.log_traffic = 1;
+    std::strcpy(settings.log_file, "/tmp/a dir/l\xc3\xb6g;x=1%2.txt");
+    std::strcpy(settings.names_file, "/run/user/1/x/-5.names");
+    return settings;
+}
+
+TEST(HookSettingsTest, RoundTrips) {
+    const vs_settings settings = Sample();
+    char text[VS_LOG_FILE_MAX * 3 + 256];
+    ASSERT_GT(vs_settings_encode(&settings, text, sizeof text), 0u);
+    // The separators of the format never appear inside a value.
+    EXPECT_EQ(std::string(text).find("a dir"), std::string::npos) << text;
+    vs_settings back{};
+    char error[160];
+    ASSERT_TRUE(vs_settings_decode(text, &back, error, sizeof error)) << error << "\n" << text;
+    EXPECT_EQ(back.version, 5);
+    EXPECT_STREQ(back.server, "2001:db8::7");
+    EXPECT_EQ(back.port, 1080);
+    EXPECT_EQ(back.resolve_dns, 1);
+    EXPECT_EQ(back.log_enabled, 1);
+    EXPECT_EQ(back.log_level, 2);
+    EXPECT_EQ(back.log_traffic, 1);
+    EXPECT_STREQ(back.log_file, settings.log_file);
+    EXPECT_STREQ(back.names_file, settings.names_file);
+}
+
+TEST(HookSettingsTest, RefusesTooSmallABuffer) {
+    const vs_settings settings = Sample();
+    char text[40];
+    EXPECT_EQ(vs_settings_encode(&settings, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "");
+}
+
+struct DecodeCase {
+    const char* name;
+    const char* text;
+    bool valid;
+};
+
+void PrintTo(const DecodeCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HookSettingsDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(HookSettingsDecodeTest, Decodes) {
+    vs_settings settings{};
+    char error[160] = "";
+    EXPECT_EQ(vs_settings_decode(GetParam().text, &settings, error, sizeof error), GetParam().valid)
+        << error;
+    if (!GetParam().valid) {
+        EXPECT_STRNE(error, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HookSettingsDecodeTest,
+    ::testing::Values(
+        DecodeCase{"Minimal", "version=4;server=127.0.1.1;port=1080", true},
+        DecodeCase{
+            "Full",
+            "version=5;server=127.0.1.1;port=1;dns=1;log=0;level=0;traffic=0;logfile=", true},
+        DecodeCase{"Empty", "", false}, DecodeCase{"NoPort", "version=5;server=127.0.1.1", false},
+        DecodeCase{"PortZero", "version=5;server=127.0.1.1;port=0", false},
+        DecodeCase{"PortTooBig", "version=5;server=127.0.1.1;port=65536", false},
+        DecodeCase{"Version3", "version=3;server=127.0.1.1;port=1080", false},
+        DecodeCase{"HostName", "version=5;server=proxy.test;port=1080", false},
+        DecodeCase{"UnknownKey", "version=5;server=127.0.1.1;port=1080;colour=1", false},
+        DecodeCase{"NoEquals", "version=5;server=127.0.1.1;port=1080;dns", false},
+        DecodeCase{"BadEscape", "version=5;server=127.0.1.1;port=1080;logfile=%zz", false},
+        DecodeCase{"CutEscape", "version=5;server=127.0.1.1;port=1080;logfile=%4", false},
+        DecodeCase{"EscapedNul", "version=5;server=127.0.1.1;port=1080;logfile=a%00b", false},
+        DecodeCase{"NotANumber", "version=5;server=127.0.1.1;port=10x", false}),
+    [](const ::testing::TestParamInfo<DecodeCase>& row) { return std::string(row.param.name); });
+
+}  // namespace
