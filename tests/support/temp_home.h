@@ -32,6 +32,9 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& contents);
 
+// Waits, within a generous bound, until the file at `path` holds `text`; whether it does.
+bool WaitUntilFileHas(const std::string& path, const std::string& text);
+
 // Removes a directory tree (for test clean-up; does not follow symbolic links).
 void RemoveTree(const std::string& path);
 

@@ -1,0 +1,84 @@
+// The socksifier runner as the program uses it: files written at start, a launch through a real
+// proxy, and the directory kept while a launched program still runs from it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "launch/socks_runner.h"
+#include "platform/process.h"
+#include "shell/settings.h"
+#include "tests/support/lab_peers.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/trace_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SocksRunnerLabTest : public ::testing::Test {
+protected:
+    SocksRunnerLabTest() : trace(home.root() + "/trace.log") {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            home.SetEnv(name, nullptr);
+        home.SetEnv("PATH", std::getenv("PATH"));  // the runner changes it
+    }
+
+    // Waits, within a generous bound, until nothing runs from the hook library any more.
+    void WaitUntilUnused(const std::string& path) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (platform::IsMappedByAnyProcess(path) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    test::TempHome home;
+    test::TraceCapture trace;
+};
+
+TEST_F(SocksRunnerLabTest, LaunchesThroughTheProxyAndCleansUpAfterwards) {
+    test::Microsocks proxy(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{proxy.outgoing(), "DE"}}});
+    // Loopback destinations are direct by default; here only the proxy is.
+    home.SetEnv("VEILSTRAND_DIRECT", (proxy.endpoint().address + "/32").c_str());
+
+    CSocksRunner runner;
+    ASSERT_TRUE(runner.CreateInstance());
+    for (const std::string& file :
+         {runner.HookPath(), runner.Directory() + "proxy32.dll", runner.LauncherPath()})
+        EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(std::string(std::getenv("PATH")).starts_with(runner.Directory() + ":"));
+
+    const std::string output = home.root() + "/page.txt";
+    ASSERT_TRUE(runner.Run(proxy.endpoint().address, proxy.endpoint().port, 5, "/usr/bin/curl",
+                           "-s -o " + output + " " + judge.Url("/"), nullptr));
+    ASSERT_TRUE(test::WaitUntilFileHas(output, proxy.outgoing()));
+    EXPECT_EQ(test::ReadFile(output).find("127.0.0.1"), std::string::npos);
+    EXPECT_TRUE(trace.Has("Run: success"));
+
+    // A program still running from the socksifier's files keeps the directory.
+    ASSERT_TRUE(
+        runner.Run(proxy.endpoint().address, proxy.endpoint().port, 5, "/bin/sleep", "3", nullptr));
+    EXPECT_FALSE(runner.TerminateSocksRunner());
+    EXPECT_TRUE(trace.Has("TerminateSocksRunner failure"));
+    EXPECT_TRUE(fs::exists(runner.HookPath()));
+
+    WaitUntilUnused(runner.HookPath());
+    EXPECT_TRUE(runner.TerminateSocksRunner());
+    EXPECT_FALSE(fs::exists(runner.Directory()));
+}
+
+TEST_F(SocksRunnerLabTest, AMissingLauncherIsReportedWithItsError) {
+    CSocksRunner runner;
+    ASSERT_TRUE(runner.CreateInstance());
+    fs::remove(runner.LauncherPath());
+    EXPECT_FALSE(runner.Run("127.0.0.1", 1080, 5, "/usr/bin/curl", "", nullptr));
+    bool reported = false;
+    for (const std::string& message : trace.Messages())
+        reported |= message.starts_with("Cannot run process /usr/bin/curl (2). ");
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(runner.TerminateSocksRunner());
+}
+
+}  // namespace
