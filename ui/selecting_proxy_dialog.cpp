@@ -175,6 +175,7 @@ void CSelectingProxyDialog::InitDialog() {
             engine_->SetProxyCountry(country);
             engine_->EnableAccept(true);
             engine_->EnableNextProxy(true);
+            okButton_->setFocus();  // Enter accepts the offer
             return;
         }
     }
@@ -206,6 +207,7 @@ void CSelectingProxyDialog::OnNextProxy() {
             ProxyTypeText(engine_->GetProxyType()).c_str(), engine_->GetProxyCountry().c_str()));
         okButton_->setEnabled(true);
         nextProxyButton_->setEnabled(true);
+        okButton_->setFocus();  // the search moved the focus away; Enter accepts the offer
     } else {
         SetCurrentOperation(GetResourceString(IDS_NO_PROXY_FOUND));
     }
