@@ -85,9 +85,7 @@ protected:
     }
 
     EngineLabTest() : trace(home.root() + "/trace.log") {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
-            home.SetEnv(name, nullptr);
-        home.SetEnv("NO_PROXY", "*");
+        home.ClearProxyEnvironment();
         WriteProfileInt(kSettingsSection, "UseVendorProxies", 0);
         WriteProfileInt(kSettingsSection, "ProxyRandomization", 0);
         WriteProfileInt(kSettingsSection, "Port1080Only", 0);

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 class SocksRunnerLabTest : public ::testing::Test {
 protected:
     SocksRunnerLabTest() : trace(home.root() + "/trace.log") {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
-            home.SetEnv(name, nullptr);
+        home.ClearProxyEnvironment();
         home.SetEnv("PATH", std::getenv("PATH"));  // the runner changes it
     }
 

@@ -43,6 +43,14 @@ void TempHome::SetEnv(const char* name, const char* value) {
         ::unsetenv(name);
 }
 
+void TempHome::ClearProxyEnvironment() {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        SetEnv(name, nullptr);
+    SetEnv("no_proxy", "*");
+    SetEnv("NO_PROXY", "*");
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

@@ -22,6 +22,9 @@ public:
 
     // Sets or clears (null) an environment variable until the home goes away.
     void SetEnv(const char* name, const char* value);
+    // Clears the proxy variables of the environment, so that nothing of ours goes through a
+    // proxy a test did not choose.
+    void ClearProxyEnvironment();
 
 private:
     std::string root_;

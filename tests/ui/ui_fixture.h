@@ -31,10 +31,7 @@ protected:
     }
 
     UiTest() : trace(home.root() + "/trace.log") {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            home.SetEnv(name, nullptr);
-        home.SetEnv("NO_PROXY", "*");
+        home.ClearProxyEnvironment();
         WriteProfileInt(kSettingsSection, "WarnAboutFirewall", 0);
         WriteProfileInt(kSettingsSection, "UseVendorProxies", 0);
         WriteProfileInt(kSettingsSection, "ProxyRandomization", 0);
@@ -53,13 +50,7 @@ protected:
 
     // Checks go to `judge`; the listing page `listing` is the only source of candidates.
     static void Use(const JudgeProcess& judge, const ScriptedPeer& listing) {
-        WriteProfileString(kSettingsSection, "ContentHost", judge.endpoint().address.c_str());
-        WriteProfileInt(kSettingsSection, "ContentPort", judge.endpoint().port);
-        const std::string host = judge.endpoint().text();
-        WriteProfileString(
-            kSettingsSection, "ShowIPRequestURL",
-            ("GET http://" + host + "/showip.php?sk=%s HTTP/1.0\r\nHost: " + host + "\r\n\r\n")
-                .c_str());
+        test::PointChecksAt(judge);
         UseListing(listing);
     }
     static void UseListing(const ScriptedPeer& listing) {

@@ -202,11 +202,7 @@ std::string Retrieving(const std::string& url) {
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            home_.SetEnv(name, nullptr);
-        home_.SetEnv("no_proxy", "*");
-        home_.SetEnv("NO_PROXY", "*");
+        home_.ClearProxyEnvironment();
         SetInt("Maxt", 0);
         SetInt("UseVendorProxies", 0);
         SetInt("UseCustomProxies", 0);

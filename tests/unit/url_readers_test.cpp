@@ -56,11 +56,7 @@ std::vector<ScriptedPeer::Step> Answer(const std::string& reply) {
 class ReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            home_.SetEnv(name, nullptr);
-        home_.SetEnv("no_proxy", "*");
-        home_.SetEnv("NO_PROXY", "*");
+        home_.ClearProxyEnvironment();
         ASSERT_TRUE(tracer.OpenTrace(TRACE_TO_FILE, 0, TracePath().c_str()));
     }
     void TearDown() override { tracer.OpenTrace(0, 0, nullptr); }
