@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "launch/sockscap_launch.h"
 #include "launch/socksifier_config.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
@@ -186,10 +187,7 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
 bool CSocksRunner::RunSocksified(const std::string& server, int port, int version,
                                  const std::string& application, const std::string& parameters,
                                  QWidget* owner) {
-    if (GetProfileInt(kSettingsSection, "SocksifierSelection", 0) != 0) {
-        // The SocksCap launch is not part of this build yet.
-        Trace(TRACE_ERROR, "RunSocksified: SocksCap launch is not available");
-        return false;
-    }
+    if (GetProfileInt(kSettingsSection, "SocksifierSelection", 0) != 0)
+        return RunSocksifiedSC(server, port, version, application, parameters, owner);
     return Run(server, port, version, application, parameters, owner);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,59 @@ bool SpawnDetached(const std::vector<std::string>& argv, const std::string& work
         }
     }).detach();
     return true;
+}
+
+int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                 int& error) {
+    if (argv.empty() || argv[0].empty()) {
+        error = ENOENT;
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const std::string& argument : argv)
+        args.push_back(const_cast<char*>(argument.c_str()));
+    args.push_back(nullptr);
+
+    Actions files;
+    Attributes attributes;
+    int result = 0;
+    if (!workingDirectory.empty())
+        result = posix_spawn_file_actions_addchdir_np(&files.actions, workingDirectory.c_str());
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD})
+        sigaddset(&defaults, signalNumber);
+    if (result == 0)
+        result = posix_spawnattr_setflags(&attributes.attributes,
+                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (result == 0)
+        result = posix_spawnattr_setsigmask(&attributes.attributes, &none);
+    if (result == 0)
+        result = posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+
+    struct sigaction ignore {
+    }, oldInt{}, oldQuit{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &oldInt);
+    ::sigaction(SIGQUIT, &ignore, &oldQuit);
+    pid_t pid = -1;
+    if (result == 0)
+        result = posix_spawn(&pid, args[0], &files.actions, &attributes.attributes, args.data(),
+                             environ);
+    int status = 0;
+    if (result == 0) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit, nullptr);
+    if (result != 0) {
+        error = result;
+        return -1;
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 bool IsMappedByAnyProcess(const std::string& path) {

@@ -13,6 +13,13 @@ namespace platform {
 bool SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
                    int& error);
 
+// Runs `argv` in `workingDirectory` with our standard streams and environment, and waits for it.
+// Returns its exit status (128 + the signal number when a signal ended it), or -1 with `error`
+// (an errno value) when it could not be started. Our SIGINT and SIGQUIT are ignored while it
+// runs: a Ctrl-C at the terminal is the program's to handle.
+int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                 int& error);
+
 // Whether any process we can see has `path` mapped (a program or library that still runs from
 // it), looked up in /proc/<pid>/maps.
 bool IsMappedByAnyProcess(const std::string& path);

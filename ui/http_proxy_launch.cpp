@@ -1,9 +1,8 @@
 #include "ui/http_proxy_launch.h"
 
-#include "shell/tracer.h"
+#include "launch/http_launch.h"
+#include "launch/socks_runner.h"
 
-bool RunWithHttpProxy(QWidget*, const std::string&, const std::string&) {
-    // The browser launch with a per-process HTTP proxy is not part of this build.
-    Trace(TRACE_ERROR, "HTTP proxy launch is not available");
-    return false;
+bool RunWithHttpProxy(QWidget* owner, const std::string& application, const std::string& proxy) {
+    return RunWithHttpProxyLaunch(owner, application, proxy, socksRunner.ProxyApp());
 }

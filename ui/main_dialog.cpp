@@ -33,7 +33,12 @@
 #include "ui/dialog_units.h"
 #include "ui/firewall_warning_dialog.h"
 #include "ui/http_proxy_launch.h"
+#include "ui/options_sheet.h"
 #include "ui/selecting_proxy_dialog.h"
+#include "ui/support_request_dialog.h"
+#include "ui/wait_cursor.h"
+#include "web/support_request.h"
+#include "web/version_check.h"
 
 namespace {
 
@@ -228,6 +233,10 @@ CMainDialog::CMainDialog(CDeferredDeleter& deleter, QWidget* parent)
     connect(help, &QPushButton::clicked, this, &CMainDialog::OnHelp);
     connect(submit, &QPushButton::clicked, this, &CMainDialog::OnSubmit);
     connect(recent, &QPushButton::clicked, this, &CMainDialog::OnRecentApps);
+
+    // Bounded by kVersionCheckTimeLimit, so a dead vendor site delays the window only so long.
+    if (!CheckVersion(this))
+        Trace(TRACE_ERROR, "New version check failed");
 }
 
 bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -383,9 +392,19 @@ bool CMainDialog::OnRecentAppCommand(int id) {
 
 void CMainDialog::OnSubmit() {
     UpdateQuestion();
+    CSupportRequestDlg dialog(this);
+    dialog.SetDetails(question_);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const CWaitCursor wait;
+    CSupportRequestImpl request;
+    request.Submit(this, dialog.Name(), dialog.Email(), dialog.Browser(), dialog.Details(),
+                   dialog.Referral());
 }
 
-void CMainDialog::OnOptions() {}
+void CMainDialog::OnOptions() {
+    ShowOptionsSheet(this);
+}
 
 void CMainDialog::OnHelp() {
     OpenURL(this, VendorPageURL("/docs.html"));

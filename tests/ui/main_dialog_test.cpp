@@ -238,17 +238,6 @@ TEST_F(MainDialogTest, OnlineHelpOpensTheDocumentationPage) {
     EXPECT_EQ(desktop.openedUrls(), std::vector<std::string>{VendorPageURL("/docs.html")});
 }
 
-TEST_F(MainDialogTest, SubmitAndOptionsShowNothingYet) {
-    window.show();
-    Question()->setText("Is SOCKS4 enough?");
-    Button("submitButton")->click();
-    Button("optionsButton")->click();
-    EXPECT_EQ(window.QuestionText(), "Is SOCKS4 enough?");
-    EXPECT_EQ(MessageTexts(), std::vector<std::string>{});
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        EXPECT_TRUE(widget == &window || !widget->isVisible()) << widget->metaObject()->className();
-}
-
 TEST(MainDialogDesktopTest, QtDesktopRaisesTheWindowWithThatTitle) {
     CDeferredDeleter deleter;
     CMainDialog dialog(deleter);

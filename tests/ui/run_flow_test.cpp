@@ -205,7 +205,14 @@ TEST_F(RunFlowTest, FailedLaunchAddsTheRunErrorToTheLaunchersMessage) {
          4,
          {cannotRun(notExecutable, EACCES), RunFailure()},
          nullptr},
-        {"http launch", "/usr/bin/true", 1, {RunFailure()}, "HTTP proxy launch is not available"},
+        // The fixture creates no proxy object: the browser is created, then cannot get its proxy.
+        {"http launch",
+         "/usr/bin/true",
+         1,
+         {FormatResourceString(IDS_PROXY_SETTINGS_FAILED, kResultNoInterface,
+                               ContactPageURL().c_str()),
+          RunFailure()},
+         "Run: success"},
     };
     WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
     for (const auto& row : cases) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "shell/settings.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/temp_home.h"
 #include "tests/ui/wait_until.h"
 
@@ -21,6 +22,10 @@ protected:
         fs::copy_file(VEILSTRAND_EXECUTABLE, BinDir() + "/veilstrand");
         home.SetEnv("QT_QPA_PLATFORM", "offscreen");
         home.SetEnv("VEILSTRAND_MESSAGE_LOG", MessageLog().c_str());
+        // The main window asks the vendor site for a newer version: ours answers "none".
+        home.ClearProxyEnvironment();
+        home.SetEnv("VEILSTRAND_VENDOR_SITE",
+                    ("http://" + site.address() + ":" + std::to_string(site.port())).c_str());
     }
 
     std::string BinDir() const { return home.root() + "/bin"; }
@@ -46,6 +51,11 @@ protected:
         return test::ReadFile(path).find("  |  " + message + "\r\n") != std::string::npos;
     }
 
+    const std::string verTXT = "4.6.51.2\n2026-01-02\n\n\n\n";
+    test::ScriptedPeer site{{test::ScriptedPeer::ReadUntil("\r\n\r\n"),
+                             test::ScriptedPeer::Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                      std::to_string(verTXT.size()) +
+                                                      "\r\nConnection: close\r\n\r\n" + verTXT)}};
     test::TempHome home;
 };
 

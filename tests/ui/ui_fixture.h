@@ -33,6 +33,8 @@ protected:
     UiTest() : trace(home.root() + "/trace.log") {
         home.ClearProxyEnvironment();
         WriteProfileInt(kSettingsSection, "WarnAboutFirewall", 0);
+        // The main window would ask the vendor site for a newer version.
+        WriteProfileInt(kSettingsSection, "CheckNewVersions", 0);
         WriteProfileInt(kSettingsSection, "UseVendorProxies", 0);
         WriteProfileInt(kSettingsSection, "ProxyRandomization", 0);
         WriteProfileInt(kSettingsSection, "Port1080Only", 0);

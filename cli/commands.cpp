@@ -1,0 +1,240 @@
+#include "cli/commands.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/counting_detector.h"
+#include "cli/progress_line.h"
+#include "cli/search_monitor.h"
+#include "engine/proxy_entry.h"
+#include "launch/attached_run.h"
+#include "launch/socks_runner.h"
+#include "platform/executable_lookup.h"
+#include "shell/settings.h"
+#include "shell/tracer.h"
+
+namespace {
+
+constexpr int kFound = 0;
+constexpr int kNotFound = 1;
+constexpr int kBadUsage = 2;
+constexpr int kCannotStart = 127;
+
+struct Proxy {
+    std::string address;
+    int port = 0;
+    int type = 0;
+    std::string country;
+};
+
+struct SearchOutcome {
+    int found = 0;
+    int signal = 0;  // the termination signal that ended it, or 0
+    bool timedOut = false;
+    bool started = true;
+};
+
+void Say(const std::string& text) {
+    std::fprintf(stderr, "veilstrand-cli: %s\n", text.c_str());
+}
+
+std::string EndpointText(const std::string& address, int port) {
+    return address + ":" + std::to_string(port);
+}
+
+// One search with the stored settings, handing each verified proxy to `onFound` until
+// `count` were found (0: no limit), the engine has nothing more, a signal or the time limit.
+// Every engine thread has ended when it returns.
+SearchOutcome Search(int count, int timeLimit, int signalFd,
+                     const std::function<void(const Proxy&, CProgressLine&)>& onFound) {
+    SearchOutcome outcome;
+    CProgressLine progress(::isatty(STDERR_FILENO) == 1);
+    // The same proxy may stand in several lists; it is reported once.
+    std::set<std::string> seen;
+    auto engine = std::make_unique<CCountingDetector>();
+    engine->LoadCountryFilter();
+    {
+        CSearchMonitor monitor(*engine, progress, signalFd, timeLimit);
+        if (!engine->StartSearch()) {
+            outcome.started = false;
+        } else {
+            while ((count == 0 || outcome.found < count) && engine->VerifyNextProxy()) {
+                const std::string key = FormatProxyLine(
+                    engine->GetProxyAddress(), engine->GetProxyPort(), engine->GetProxyType(), "");
+                if (!seen.insert(key).second)
+                    continue;
+                ++outcome.found;
+                monitor.CountVerified();
+                onFound({engine->GetProxyAddress(), engine->GetProxyPort(), engine->GetProxyType(),
+                         engine->GetProxyCountry()},
+                        progress);
+            }
+        }
+        monitor.Stop();
+        progress.Finish(engine->Checked(), engine->Total(), outcome.found,
+                        monitor.ElapsedSeconds());
+        outcome.signal = monitor.Signal();
+        outcome.timedOut = monitor.TimedOut();
+    }
+    // Joins the loader and the checkers; a check under way may hold it for a time-out.
+    engine.reset();
+    if (outcome.signal == 0)
+        outcome.signal = TakeTerminationSignal(signalFd);
+    if (!outcome.started)
+        Say("the search cannot be started (see the trace log)");
+    else if (outcome.timedOut && outcome.signal == 0)
+        Say("time limit of " + std::to_string(timeLimit) + " s reached");
+    return outcome;
+}
+
+// The proxy a program runs through when none was given: see the usage of run.
+int ChooseProxy(int signalFd, Proxy& proxy) {
+    const std::string address = GetSettingString("ActiveSOCKSAddress", "");
+    const int port = GetProfileInt(kSettingsSection, "ActiveSOCKSPort", 1080);
+    const int type = GetProfileInt(kSettingsSection, "ActiveSOCKSType", PROXY_TYPE_SOCKS5);
+    const bool manual = GetProfileInt(kSettingsSection, "ProxySelectionType", 1) == 0;
+    const bool socks = type == PROXY_TYPE_SOCKS4 || type == PROXY_TYPE_SOCKS5;
+
+    if (manual) {
+        if (address.empty() || !socks) {
+            Say(address.empty() ? "manual proxy selection is on but no proxy is stored; give "
+                                  "one with --proxy"
+                                : "the stored proxy " + EndpointText(address, port) + " is " +
+                                      ProxyTypeText(type) +
+                                      ", which cannot carry a program's "
+                                      "connections; give a SOCKS proxy with --proxy");
+            return kBadUsage;
+        }
+        proxy = {address, port, type, ""};
+        return kFound;
+    }
+
+    if (!address.empty() && socks) {
+        CCountingDetector checker;
+        checker.LoadCountryFilter();
+        std::string country;
+        if (checker.CheckProxy(address.c_str(), port, type, country)) {
+            proxy = {address, port, type, country};
+            Say("using the stored proxy " + FormatProxyLine(address, port, type, country));
+            return kFound;
+        }
+        Say("the stored proxy " + EndpointText(address, port) + " failed its check; searching");
+    }
+
+    bool found = false;
+    const SearchOutcome outcome = Search(1, 0, signalFd, [&](const Proxy& p, CProgressLine&) {
+        proxy = p;
+        found = true;
+    });
+    if (outcome.signal != 0)
+        return 128 + outcome.signal;
+    if (!found) {
+        Say("no proxy found");
+        return kNotFound;
+    }
+    // As the selection dialog's OK in automatic mode: the next run starts from this one.
+    WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", proxy.address.c_str());
+    WriteProfileInt(kSettingsSection, "ActiveSOCKSPort", proxy.port);
+    WriteProfileInt(kSettingsSection, "ActiveSOCKSType", proxy.type);
+    Say("using " + FormatProxyLine(proxy.address, proxy.port, proxy.type, proxy.country));
+    return kFound;
+}
+
+// Ends the socksifier runner on every way out of a run.
+struct RunnerSession {
+    ~RunnerSession() {
+        if (created)
+            socksRunner.TerminateSocksRunner();
+    }
+    bool created = false;
+};
+
+}  // namespace
+
+int RunFindCommand(const FindArguments& arguments, int signalFd) {
+    const SearchOutcome outcome =
+        Search(arguments.count, arguments.timeLimit, signalFd,
+               [](const Proxy& proxy, CProgressLine& progress) {
+                   progress.PrintResult(
+                       FormatProxyLine(proxy.address, proxy.port, proxy.type, proxy.country));
+               });
+    if (outcome.signal != 0)
+        return 128 + outcome.signal;
+    if (!outcome.started)
+        return kNotFound;
+    if (outcome.found == 0) {
+        Say("no proxy found");
+        return kNotFound;
+    }
+    return kFound;
+}
+
+int RunCheckCommand(const CheckArguments& arguments) {
+    CCountingDetector checker;
+    checker.LoadCountryFilter();
+    const std::vector<int> types = arguments.type != 0
+                                       ? std::vector<int>{arguments.type}
+                                       : std::vector<int>{PROXY_TYPE_SOCKS4, PROXY_TYPE_SOCKS5};
+    std::string reported;
+    std::string tried;
+    for (const int type : types) {
+        std::string country;
+        if (checker.CheckProxy(arguments.address.c_str(), arguments.port, type, country)) {
+            std::printf("%s\n",
+                        FormatProxyLine(arguments.address, arguments.port, type, country).c_str());
+            return kFound;
+        }
+        if (!country.empty() && country != "Unknown")
+            reported = country;
+        tried += (tried.empty() ? "" : " or ") + ProxyTypeText(type);
+    }
+    Say(EndpointText(arguments.address, arguments.port) + " is not usable as " + tried +
+        (reported.empty() ? "" : " (country: " + reported + ")"));
+    return kNotFound;
+}
+
+int RunRunCommand(const RunArguments& arguments, int signalFd) {
+    // Found before anything else: no search for a program that cannot start.
+    const std::string& name = arguments.program.front();
+    const std::string program =
+        name.find('/') != std::string::npos ? name : platform::FindInPath(name);
+    if (program.empty() || !platform::IsExecutableFile(program)) {
+        Say("cannot run '" + name + "': no such program");
+        return kCannotStart;
+    }
+    if (GetProfileInt(kSettingsSection, "SocksifierSelection", 0) != 0)
+        Trace(TRACE_INFO, "SocksCap is selected; the command line always uses the socksifier");
+
+    RunnerSession session;
+    Trace(TRACE_INFO, "Initializing socksifiers");
+    if (!socksRunner.CreateInstance()) {
+        Trace(TRACE_ERROR, "Failed to initialize socksifiers, exiting");
+        Say("the socksifier cannot be set up (see the trace log)");
+        return kCannotStart;
+    }
+    session.created = true;
+
+    Proxy proxy;
+    if (arguments.proxyGiven) {
+        proxy = {arguments.address, arguments.port, arguments.type, ""};
+    } else {
+        const int chosen = ChooseProxy(signalFd, proxy);
+        if (chosen != kFound)
+            return chosen;
+    }
+
+    Trace(TRACE_INFO, "Running application: %s through %s:%d (type %d)", program.c_str(),
+          proxy.address.c_str(), proxy.port, proxy.type);
+    const std::vector<std::string> programArguments(arguments.program.begin() + 1,
+                                                    arguments.program.end());
+    const int status = RunSocksifiedAndWait(socksRunner, proxy.address, proxy.port, proxy.type,
+                                            program, programArguments);
+    Trace(TRACE_INFO, "Application ended with status %d", status);
+    return status < 0 ? kCannotStart : status;
+}

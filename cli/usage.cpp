@@ -1,0 +1,76 @@
+#include "cli/usage.h"
+
+namespace {
+
+constexpr const char kOverview[] =
+    "Usage: veilstrand-cli COMMAND [OPTIONS]\n"
+    "\n"
+    "Finds verified anonymous proxies and runs programs through them, with the settings,\n"
+    "country list and trace log of Veilstrand Anonymizer.\n"
+    "\n"
+    "Commands:\n"
+    "  find    search for proxies and print each one as it is verified\n"
+    "  check   check one proxy\n"
+    "  run     run a program through a proxy and wait for it\n"
+    "\n"
+    "'veilstrand-cli COMMAND --help' describes a command.\n"
+    "Exit status 2 means bad usage or settings.\n";
+
+constexpr const char kFind[] =
+    "Usage: veilstrand-cli find [--count N] [--time-limit SECONDS]\n"
+    "\n"
+    "Searches the proxy lists of the settings and prints each proxy as soon as it is\n"
+    "verified, one line each on standard output:\n"
+    "\n"
+    "  ADDRESS PORT TYPE COUNTRY        e.g. 127.0.1.1 1080 SOCKS5 Germany\n"
+    "\n"
+    "TYPE is SOCKS4 or SOCKS5; COUNTRY is the rest of the line and may hold blanks.\n"
+    "Progress goes to standard error: a live line on a terminal, plain lines otherwise.\n"
+    "\n"
+    "  --count N             stop after N proxies\n"
+    "  --time-limit SECONDS  stop searching after this many seconds\n"
+    "\n"
+    "Exit status: 0 when at least one proxy was found, 1 when none, 2 for bad usage or\n"
+    "settings, 128 + the signal number when interrupted (130 for Ctrl-C).\n";
+
+constexpr const char kCheck[] =
+    "Usage: veilstrand-cli check ADDRESS:PORT [--type http|socks4|socks5]\n"
+    "\n"
+    "Checks one proxy against the validation service of the settings, with the country\n"
+    "filter. Without --type it tries SOCKS4, then SOCKS5, as the search does. A usable\n"
+    "proxy is printed as a line of 'find' (ADDRESS PORT TYPE COUNTRY) on standard output;\n"
+    "otherwise standard error says so, with the country when one was reported.\n"
+    "\n"
+    "Exit status: 0 usable, 1 not usable, 2 bad usage.\n";
+
+constexpr const char kRun[] =
+    "Usage: veilstrand-cli run [--proxy ADDRESS:PORT [--type socks4|socks5]] -- PROGRAM "
+    "[ARGS...]\n"
+    "\n"
+    "Runs PROGRAM through a SOCKS proxy with the socksifier, attached to this terminal, and\n"
+    "waits for it. The proxy is, in this order:\n"
+    "  - the one given with --proxy (SOCKS5 unless --type says otherwise), unchecked;\n"
+    "  - in manual selection mode, the stored proxy, unchecked;\n"
+    "  - the stored proxy, when it passes a new check;\n"
+    "  - the first proxy a search verifies, which is then stored as the active proxy.\n"
+    "HTTP proxies cannot carry a program's connections and are refused.\n"
+    "\n"
+    "Exit status: the program's (128 + the signal number when a signal ended it); 1 when no\n"
+    "proxy was found, 2 for bad usage, 127 when the program could not be started, 130 when\n"
+    "the search was interrupted with Ctrl-C.\n";
+
+}  // namespace
+
+std::string UsageText(CliCommand command) {
+    switch (command) {
+        case CliCommand::kFind:
+            return kFind;
+        case CliCommand::kCheck:
+            return kCheck;
+        case CliCommand::kRun:
+            return kRun;
+        case CliCommand::kUsage:
+            break;
+    }
+    return kOverview;
+}

@@ -1,0 +1,394 @@
+// veilstrand-cli end to end on loopback: the real process against microsocks, danted, tinyproxy
+// and the judge, with a listing page of the test's own and a private settings profile.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/settings.h"
+#include "tests/cli/cli_process.h"
+#include "tests/support/lab_peers.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+using test::ScriptedPeer;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// A listing page, served to every client, that lists `pairs` ("address:port").
+std::unique_ptr<ScriptedPeer> ListingPage(const std::vector<std::string>& pairs) {
+    std::string page = "<html><table>\n";
+    for (const std::string& pair : pairs)
+        page += "<tr><td>" + pair.substr(0, pair.find(':')) + "</td><td>" +
+                pair.substr(pair.find(':') + 1) + "</td></tr>\n";
+    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
+        ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n" + page)});
+}
+
+std::string Pair(const ScriptedPeer& peer) {
+    return peer.address() + ":" + std::to_string(peer.port());
+}
+
+class CliLabTest : public ::testing::Test {
+protected:
+    CliLabTest() : cli(test::InstallCli(home.root() + "/bin")) {
+        home.ClearProxyEnvironment();
+        // The launched programs reach the judge through the proxy, not directly.
+        home.SetEnv("VEILSTRAND_DIRECT", "127.0.0.1/32");
+        // The settings generation of this build: the defaults pass keeps these values.
+        WriteProfileInt(kSettingsSection, "Version", 51);
+        WriteProfileInt(kSettingsSection, "UseVendorProxies", 0);
+        WriteProfileInt(kSettingsSection, "UseCustomProxies", 1);
+        WriteProfileInt(kSettingsSection, "ProxyRandomization", 0);
+        WriteProfileInt(kSettingsSection, "Port1080Only", 0);
+        WriteProfileInt(kSettingsSection, "SocksTypeFilter", 0);
+        WriteProfileInt(kSettingsSection, "NetworkTimeout", 2000);
+        WriteProfileInt(kSettingsSection, "Maxt", 4);
+        WriteProfileInt(kSettingsSection, "NumSuccessChecks", 2);
+        WriteProfileInt(kSettingsSection, "CheckNewVersions", 0);
+        WriteProfileInt(kSettingsSection, "Log", 1);
+        WriteProfileInt(kSettingsSection, "DetailedLog", 10);
+    }
+
+    void Use(const test::JudgeProcess& judge, const ScriptedPeer& listing) {
+        test::PointChecksAt(judge);
+        WriteProfileString(kSettingsSection, "ProxyListingURLs",
+                           ("http://" + Pair(listing) + "/socks.htm\n").c_str());
+    }
+
+    test::CliResult Cli(const std::vector<std::string>& arguments) {
+        return test::RunCli(cli, arguments, home.root());
+    }
+
+    std::string TraceLog() const { return test::ReadFile(home.root() + "/bin/veilstrand.log"); }
+
+    test::TempHome home;
+    std::string cli;
+};
+
+TEST_F(CliLabTest, FindPrintsEachVerifiedProxyOnceAndExitsZero) {
+    test::Danted danted(test::RandomLoopbackAddress());
+    test::Microsocks microsocks(test::RandomLoopbackAddress());
+    test::RefusingPort refusing;
+    test::JudgeProcess judge(
+        {.countries = {{danted.external(), "SE"}, {microsocks.outgoing(), "DE"}}});
+    // Listed twice: printed once.
+    const auto listing = ListingPage({danted.endpoint().text(), microsocks.endpoint().text(),
+                                      microsocks.endpoint().text(),
+                                      refusing.address() + ":" + std::to_string(refusing.port())});
+    Use(judge, *listing);
+
+    const test::CliResult result = Cli({"find"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string d = danted.endpoint().address + " " + std::to_string(danted.endpoint().port);
+    const std::string m =
+        microsocks.endpoint().address + " " + std::to_string(microsocks.endpoint().port);
+    EXPECT_EQ(Sorted(Lines(result.out)),
+              Sorted({d + " SOCKS4 Sweden", d + " SOCKS5 Sweden", m + " SOCKS5 Germany"}));
+    // Not a terminal: plain progress lines, the last one with the final numbers.
+    EXPECT_NE(result.err.find("verified 3, "), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\r'), std::string::npos);
+}
+
+TEST_F(CliLabTest, FindStopsAfterTheCountAndJoinsTheEngine) {
+    test::Microsocks first(test::RandomLoopbackAddress());
+    test::Microsocks second(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{first.outgoing(), "NL"}, {second.outgoing(), "NL"}}});
+    const auto listing = ListingPage({first.endpoint().text(), second.endpoint().text()});
+    Use(judge, *listing);
+
+    const test::CliResult result = Cli({"find", "--count", "1"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    EXPECT_TRUE(lines[0].ends_with(" 1080 SOCKS5 Netherlands") ||
+                lines[0].ends_with(" SOCKS5 Netherlands"))
+        << lines[0];
+    EXPECT_NE(TraceLog().find("JoinCheckerThreads: finished"), std::string::npos);
+}
+
+TEST_F(CliLabTest, FindWithNothingUsableExitsOne) {
+    test::RefusingPort refusing;
+    test::JudgeProcess judge({.countries = {{"127.0.0.1", "US"}}});
+    const auto listing = ListingPage({refusing.address() + ":" + std::to_string(refusing.port())});
+    Use(judge, *listing);
+
+    const test::CliResult result = Cli({"find"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("veilstrand-cli: no proxy found"), std::string::npos) << result.err;
+}
+
+TEST_F(CliLabTest, FindKeepsToTheCountryFilter) {
+    test::Microsocks german(test::RandomLoopbackAddress());
+    test::Microsocks american(test::RandomLoopbackAddress());
+    test::JudgeProcess judge(
+        {.countries = {{german.outgoing(), "DE"}, {american.outgoing(), "US"}}});
+    const auto listing = ListingPage({german.endpoint().text(), american.endpoint().text()});
+    Use(judge, *listing);
+    WriteProfileInt(kSettingsSection, "CountryFilterEnabled", 1);
+    WriteProfileString(kSettingsSection, "CountryFilterAdvanced", "DE\n");
+
+    const test::CliResult result = Cli({"find"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Lines(result.out), (std::vector<std::string>{german.endpoint().address + " " +
+                                                           std::to_string(german.endpoint().port) +
+                                                           " SOCKS5 Germany"}));
+}
+
+// Candidates that accept and never answer keep the checkers busy until the signal comes.
+class CliSearchInterruptTest : public CliLabTest {
+protected:
+    CliSearchInterruptTest() {
+        for (int i = 0; i < 3; ++i)
+            silent.push_back(std::make_unique<ScriptedPeer>(
+                std::vector<ScriptedPeer::Step>{ScriptedPeer::Silence()}));
+        std::vector<std::string> pairs;
+        for (const auto& peer : silent)
+            pairs.push_back(Pair(*peer));
+        listing = ListingPage(pairs);
+        Use(judge, *listing);
+        WriteProfileInt(kSettingsSection, "NetworkTimeout", 5000);
+    }
+
+    test::JudgeProcess judge{{.countries = {{"127.0.0.1", "US"}}}};
+    std::vector<std::unique_ptr<ScriptedPeer>> silent;
+    std::unique_ptr<ScriptedPeer> listing;
+};
+
+TEST_F(CliSearchInterruptTest, CtrlCCancelsTheSearchJoinsEveryThreadAndExits130) {
+    test::CliProcess process(cli, {"find"}, home.root());
+    // A plain progress line names the candidates as soon as checks are under way.
+    ASSERT_TRUE(test::WaitUntilFileHas(process.errPath(), "checked 3 of 3")) << process.Err();
+    process.Signal(SIGINT);
+    EXPECT_EQ(process.Wait(), 130) << process.Err();
+    EXPECT_EQ(process.Out(), "");
+
+    const std::string trace = TraceLog();
+    const size_t cancelled = trace.find("Search cancelled by signal 2");
+    ASSERT_NE(cancelled, std::string::npos);
+    EXPECT_NE(trace.find("JoinCheckerThreads: finished", cancelled), std::string::npos);
+    EXPECT_EQ(Count(trace, "ProxyCheckerThread started"),
+              Count(trace, "ProxyCheckerThread: finishing"));
+    EXPECT_EQ(Count(trace, "URLLoaderThread started"), Count(trace, "URLLoaderThread: done"));
+    // Cancelled in their SOCKS4 checks, the checkers never went on to try SOCKS5.
+    for (const auto& peer : silent)
+        EXPECT_EQ(peer->connections(), 1);
+}
+
+TEST_F(CliSearchInterruptTest, CtrlCDuringRunsSearchStoresNothingAndStartsNothing) {
+    test::CliProcess process(cli, {"run", "--", "/bin/true"}, home.root());
+    ASSERT_TRUE(test::WaitUntilFileHas(process.errPath(), "checked 3 of 3")) << process.Err();
+    process.Signal(SIGINT);
+    EXPECT_EQ(process.Wait(), 130) << process.Err();
+    EXPECT_EQ(GetSettingString("ActiveSOCKSAddress", ""), "");
+    EXPECT_EQ(TraceLog().find("Running application"), std::string::npos);
+}
+
+TEST_F(CliSearchInterruptTest, TheTimeLimitEndsAFruitlessSearchWithOne) {
+    const test::CliResult result = Cli({"find", "--time-limit", "1"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("time limit of 1 s reached"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+struct CheckRow {
+    const char* name;
+    const char* proxy;  // "danted", "microsocks", "tinyproxy", "refusing"
+    std::vector<std::string> options;
+    int exitCode;
+    const char* printed;  // after "ADDRESS PORT ", or "" for nothing on standard output
+    const char* stderrHas;
+};
+
+class CliCheckTest : public CliLabTest, public ::testing::WithParamInterface<CheckRow> {};
+
+TEST_P(CliCheckTest, PrintsTheResultAndTheCountry) {
+    const CheckRow& row = GetParam();
+    test::Danted danted(test::RandomLoopbackAddress());
+    test::Microsocks microsocks(test::RandomLoopbackAddress());
+    test::Tinyproxy tinyproxy(test::RandomLoopbackAddress());
+    test::RefusingPort refusing;
+    test::JudgeProcess judge({.countries = {{danted.external(), "SE"},
+                                            {microsocks.outgoing(), "DE"},
+                                            {tinyproxy.outgoing(), "GB"}}});
+    test::PointChecksAt(judge);
+
+    const std::string name = row.proxy;
+    const std::string endpoint = name == "danted"       ? danted.endpoint().text()
+                                 : name == "microsocks" ? microsocks.endpoint().text()
+                                 : name == "tinyproxy"
+                                     ? tinyproxy.endpoint().text()
+                                     : refusing.address() + ":" + std::to_string(refusing.port());
+    std::vector<std::string> arguments = {"check", endpoint};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    const test::CliResult result = Cli(arguments);
+
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
+    std::string expected;
+    if (*row.printed != '\0') {
+        std::string line = endpoint;
+        line[line.rfind(':')] = ' ';
+        expected = line + " " + row.printed + "\n";
+    }
+    EXPECT_EQ(result.out, expected);
+    EXPECT_NE(result.err.find(row.stderrHas), std::string::npos) << result.err;
+}
+
+const CheckRow kCheckRows[] = {
+    {"SocksFourFirst", "danted", {}, 0, "SOCKS4 Sweden", ""},
+    {"SocksFiveAsked", "danted", {"--type", "socks5"}, 0, "SOCKS5 Sweden", ""},
+    {"FallsBackToSocksFive", "microsocks", {}, 0, "SOCKS5 Germany", ""},
+    {"WrongTypeAsked", "microsocks", {"--type=socks4"}, 1, "", "is not usable as SOCKS4"},
+    {"Http", "tinyproxy", {"--type", "HTTP"}, 0, "HTTP Great Britain", ""},
+    {"NothingListens", "refusing", {}, 1, "", "is not usable as SOCKS4 or SOCKS5"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CliCheckTest, ::testing::ValuesIn(kCheckRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CliLabTest, CheckSaysWhichCountryTheFilterRefused) {
+    test::Microsocks microsocks(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{microsocks.outgoing(), "US"}}});
+    test::PointChecksAt(judge);
+    WriteProfileInt(kSettingsSection, "CountryFilterEnabled", 1);
+    WriteProfileString(kSettingsSection, "CountryFilterAdvanced", "DE\n");
+
+    const test::CliResult result = Cli({"check", microsocks.endpoint().text(), "--type", "socks5"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("(country: United States)"), std::string::npos) << result.err;
+}
+
+TEST_F(CliLabTest, RunFindsAProxyStoresItAndTheProgramSeesTheProxysAddress) {
+    test::Microsocks microsocks(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{microsocks.outgoing(), "NL"}}});
+    const auto listing = ListingPage({microsocks.endpoint().text()});
+    Use(judge, *listing);
+
+    const test::CliResult result = Cli({"run", "--", "curl", "-s", judge.Url("/")});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with(microsocks.outgoing() + " NL")) << result.out;
+    EXPECT_EQ(GetSettingString("ActiveSOCKSAddress", ""), microsocks.endpoint().address);
+    EXPECT_EQ(GetProfileInt(kSettingsSection, "ActiveSOCKSPort", 0), microsocks.endpoint().port);
+    EXPECT_EQ(GetProfileInt(kSettingsSection, "ActiveSOCKSType", 0), 5);
+}
+
+struct StatusRow {
+    const char* name;
+    std::vector<std::string> program;
+    int exitCode;
+};
+
+class CliRunStatusTest : public CliLabTest, public ::testing::WithParamInterface<StatusRow> {};
+
+TEST_P(CliRunStatusTest, PassesTheProgramsStatusThrough) {
+    test::Microsocks microsocks(test::RandomLoopbackAddress());
+    std::vector<std::string> arguments = {"run", "--proxy", microsocks.endpoint().text(), "--"};
+    arguments.insert(arguments.end(), GetParam().program.begin(), GetParam().program.end());
+    EXPECT_EQ(Cli(arguments).exitCode, GetParam().exitCode);
+}
+
+const StatusRow kStatusRows[] = {
+    {"Success", {"/bin/sh", "-c", "exit 0"}, 0},
+    {"Seven", {"sh", "-c", "exit 7"}, 7},
+    {"Largest", {"sh", "-c", "exit 255"}, 255},
+    {"KilledBySignal", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CliRunStatusTest, ::testing::ValuesIn(kStatusRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CliLabTest, RunReplacesAStoredProxyThatDiedSinceTheLastRun) {
+    auto first = std::make_unique<test::Microsocks>(test::RandomLoopbackAddress());
+    auto second = std::make_unique<test::Microsocks>(test::RandomLoopbackAddress());
+    test::JudgeProcess judge(
+        {.countries = {{first->outgoing(), "DE"}, {second->outgoing(), "SE"}}});
+    const auto listing = ListingPage({first->endpoint().text(), second->endpoint().text()});
+    Use(judge, *listing);
+
+    const test::CliResult before = Cli({"run", "--", "curl", "-s", judge.Url("/")});
+    ASSERT_EQ(before.exitCode, 0) << before.err;
+    const bool firstUsed = before.out.starts_with(first->outgoing() + " ");
+    ASSERT_TRUE(firstUsed || before.out.starts_with(second->outgoing() + " ")) << before.out;
+    std::unique_ptr<test::Microsocks>& used = firstUsed ? first : second;
+    const std::unique_ptr<test::Microsocks>& other = firstUsed ? second : first;
+    const std::string usedAddress = used->endpoint().address;
+    used.reset();
+
+    const test::CliResult after = Cli({"run", "--", "curl", "-s", judge.Url("/")});
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_NE(after.err.find("the stored proxy " + usedAddress), std::string::npos) << after.err;
+    EXPECT_TRUE(after.out.starts_with(other->outgoing() + " ")) << after.out;
+    EXPECT_EQ(GetSettingString("ActiveSOCKSAddress", ""), other->endpoint().address);
+}
+
+TEST_F(CliLabTest, AFoundProxyThatDiesBeforeTheRunFailsTheProgramNeverDirect) {
+    auto microsocks = std::make_unique<test::Microsocks>(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{microsocks->outgoing(), "DE"}}});
+    const auto listing = ListingPage({microsocks->endpoint().text()});
+    Use(judge, *listing);
+
+    const test::CliResult found = Cli({"find", "--count", "1"});
+    ASSERT_EQ(found.exitCode, 0) << found.err;
+    const std::string endpoint = microsocks->endpoint().text();
+    ASSERT_EQ(found.out, microsocks->endpoint().address + " " +
+                             std::to_string(microsocks->endpoint().port) + " SOCKS5 Germany\n");
+    microsocks.reset();
+
+    const test::CliResult run =
+        Cli({"run", "--proxy", endpoint, "--", "curl", "-s", "-S", judge.Url("/")});
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(run.out, "");  // the judge never saw the request
+    EXPECT_EQ(judge.AccessLog().find("GET / "), std::string::npos) << judge.AccessLog();
+}
+
+TEST_F(CliLabTest, ManualModeUsesTheStoredProxyUnchecked) {
+    test::Microsocks microsocks(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{microsocks.outgoing(), "DE"}}});
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    WriteProfileString(kSettingsSection, "ActiveSOCKSAddress",
+                       microsocks.endpoint().address.c_str());
+    WriteProfileInt(kSettingsSection, "ActiveSOCKSPort", microsocks.endpoint().port);
+    WriteProfileInt(kSettingsSection, "ActiveSOCKSType", 5);
+
+    const test::CliResult result = Cli({"run", "--", "curl", "-s", judge.Url("/")});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with(microsocks.outgoing() + " DE")) << result.out;
+    EXPECT_EQ(judge.AccessLog().find("showip"), std::string::npos);  // no check was made
+}
+
+TEST_F(CliLabTest, ManualModeWithoutAStoredProxyIsABadSetting) {
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", "");
+
+    const test::CliResult result = Cli({"run", "--", "/bin/true"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("no proxy is stored"), std::string::npos) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The support request form: its lists, its checks, and the main window's "Submit!" that sends
+// what the form collected to a vendor site on loopback.
+#include "ui/support_request_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "resources/string_table.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/ui/modal_script.h"
+#include "tests/ui/screenshot.h"
+#include "tests/ui/ui_fixture.h"
+#include "ui/main_dialog.h"
+
+namespace {
+
+using test::ModalScript;
+using test::ScriptedPeer;
+
+const std::string kInvalidEmail = GetResourceString(IDS_INVALID_EMAIL);
+const std::string kNoDetails = GetResourceString(IDS_NO_REQUEST_DETAILS);
+
+std::vector<std::string> Entries(const QComboBox& list) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < list.count(); ++i)
+        entries.push_back(list.itemText(i).toStdString());
+    return entries;
+}
+
+class SupportRequestDialogTest : public test::UiTest {
+protected:
+    template <typename T>
+    static T* Child(QWidget& dialog, const char* name) {
+        return dialog.findChild<T*>(name);
+    }
+};
+
+TEST_F(SupportRequestDialogTest, ListsInOrderWithNothingChosen) {
+    CSupportRequestDlg dialog;
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), "Submit Support Request");
+    auto* browsers = Child<QComboBox>(dialog, "browserList");
+    auto* referrals = Child<QComboBox>(dialog, "referralList");
+    EXPECT_EQ(Entries(*browsers),
+              (std::vector<std::string>{
+                  "Firefox 1.0.7", "Internet Explorer 5.0", "Internet Explorer 5.5",
+                  "Internet Explorer 5.5 SP1", "Internet Explorer 5.5 SP2", "Internet Explorer 6.0",
+                  "Internet Explorer 6.0 SP1", "Internet Explorer 6.0 SP2", "Mozilla 1.7.12",
+                  "Unknown", "Not Applicable", "Not Listed Above"}));
+    EXPECT_EQ(Entries(*referrals),
+              (std::vector<std::string>{"Google", "MSN Search", "AOL Search", "Yahoo! Search",
+                                        "Friend's Recomendation", "sourceforge.net",
+                                        "Shareware Download Sites", "Blog", "Forum",
+                                        "Other (please specify)"}));
+    EXPECT_FALSE(browsers->isEditable());
+    EXPECT_TRUE(referrals->isEditable());
+    EXPECT_EQ(browsers->currentIndex(), -1);
+    EXPECT_EQ(referrals->currentText(), "");
+    EXPECT_TRUE(Child<QPushButton>(dialog, "submitButton")->isDefault());
+    test::SaveScreenshot(dialog, "screens_support_request");
+}
+
+TEST_F(SupportRequestDialogTest, SubmitChecksTheEmailFirstThenTheDetails) {
+    const std::string placeholder = GetResourceString(IDS_QUESTION_PLACEHOLDER);
+    const struct {
+        const char* email;
+        std::string details;
+        std::string refusal;  // "" when the form closes with OK
+        const char* focus;
+    } rows[] = {
+        {"nobody", "", kInvalidEmail, "emailEdit"},
+        {"nobody.example.org", "Help", kInvalidEmail, "emailEdit"},
+        {"a@b", "", kNoDetails, "detailsEdit"},
+        {"a@b", placeholder, kNoDetails, "detailsEdit"},
+        {"a@b", placeholder + " ", "", nullptr},
+        {"@", "x", "", nullptr},
+        {"a@b", "two\nlines", "", nullptr},
+    };
+    for (const auto& row : rows) {
+        test::RecordingDesktop rowDesktop;
+        CSupportRequestDlg dialog;
+        dialog.SetDetails(row.details);
+        dialog.show();
+        Child<QLineEdit>(dialog, "emailEdit")->setText(QString::fromUtf8(row.email));
+        Child<QPushButton>(dialog, "submitButton")->click();
+        const std::string name = std::string(row.email) + " / " + row.details;
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(rowDesktop.messages().empty()) << name;
+            EXPECT_EQ(dialog.result(), QDialog::Accepted) << name;
+            EXPECT_EQ(dialog.Email(), row.email);
+            EXPECT_EQ(dialog.Details(), row.details);
+        } else {
+            ASSERT_EQ(rowDesktop.messages().size(), 1u) << name;
+            EXPECT_EQ(rowDesktop.messages()[0].text, row.refusal) << name;
+            EXPECT_EQ(rowDesktop.messages()[0].icon, MessageIcon::Error) << name;
+            EXPECT_TRUE(dialog.isVisible()) << name;
+            EXPECT_EQ(dialog.focusWidget(), Child<QWidget>(dialog, row.focus)) << name;
+        }
+    }
+}
+
+// The main window's "Submit!" against a form server on loopback.
+class SubmitFromMainWindowTest : public SupportRequestDialogTest {
+protected:
+    void UseSite(const ScriptedPeer& site) {
+        home.SetEnv("VEILSTRAND_VENDOR_SITE",
+                    ("http://" + site.address() + ":" + std::to_string(site.port())).c_str());
+    }
+
+    CDeferredDeleter deleter;
+};
+
+TEST_F(SubmitFromMainWindowTest, FormFieldsReachTheServerWithTheQuestionAsDetails) {
+    const std::string body =
+        "fname=unknown&fmail=me%40example.org&fOS=-1&fbrowser=-1&fproblem=Cannot+connect"
+        "&fmarketing=my+cousin&vendorname=Veilstrand%2C+Inc.";
+    const ScriptedPeer server({ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Read(body.size()),
+                               ScriptedPeer::Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
+                                                  "Connection: close\r\n\r\n")});
+    UseSite(server);
+    CMainDialog window(deleter);
+    window.show();
+    window.findChild<QLineEdit*>("questionEdit")->setText("Cannot connect");
+
+    std::string detailsShown;
+    ModalScript script;
+    script.On<CSupportRequestDlg>("form", [&](CSupportRequestDlg& form) {
+        detailsShown = form.findChild<QPlainTextEdit*>("detailsEdit")->toPlainText().toStdString();
+        form.findChild<QLineEdit*>("emailEdit")->setText("me@example.org");
+        // A referral typed rather than chosen; no browser chosen.
+        form.findChild<QComboBox*>("referralList")->setEditText("my cousin");
+        test::ClickLater(form.findChild<QPushButton*>("submitButton"));
+    });
+    window.findChild<QPushButton*>("submitButton")->click();
+
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(detailsShown, "Cannot connect");
+    const std::string received = server.received();
+    EXPECT_TRUE(received.starts_with("POST /support_ticket.php ")) << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\n" + body)) << received;
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{GetResourceString(IDS_REQUEST_SUBMITTED)});
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor is gone";
+}
+
+TEST_F(SubmitFromMainWindowTest, CancelAfterARefusedSubmitSendsNothing) {
+    const ScriptedPeer server({ScriptedPeer::ReadUntil("\r\n\r\n")});
+    UseSite(server);
+    CMainDialog window(deleter);
+    window.show();
+
+    ModalScript script;
+    script
+        .On<CSupportRequestDlg>("refused submit",
+                                [](CSupportRequestDlg& form) {
+                                    test::ClickLater(form.findChild<QPushButton*>("submitButton"));
+                                })
+        .When<CSupportRequestDlg>(
+            "cancel", [this](CSupportRequestDlg&) { return !desktop.messages().empty(); },
+            [](CSupportRequestDlg& form) {
+                test::ClickLater(form.findChild<QPushButton*>("cancelButton"));
+            });
+    window.findChild<QPushButton*>("submitButton")->click();
+
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{kInvalidEmail});
+    EXPECT_EQ(server.connections(), 0);
+}
+
+}  // namespace
