@@ -12,17 +12,11 @@
 #include "resources/string_table.h"
 #include "shell/desktop.h"
 #include "shell/settings.h"
+#include "ui/dialog_parts.h"
 #include "ui/dialog_units.h"
 #include "ui/number_text.h"
 
 namespace {
-
-QLabel* NoteLabel(const QString& text, QWidget* parent, bool wrap) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(wrap);
-    return label;
-}
 
 bool PathExists(const std::string& path) {
     std::error_code ignored;

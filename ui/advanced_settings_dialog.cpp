@@ -12,25 +12,9 @@
 #include "resources/string_table.h"
 #include "shell/desktop.h"
 #include "shell/string_format.h"
+#include "ui/dialog_parts.h"
 #include "ui/dialog_units.h"
 #include "ui/url_dialog.h"
-
-namespace {
-
-QLabel* NoteLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
-template <typename T>
-T* Named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-}  // namespace
 
 CAdvancedSettingsDialog::CAdvancedSettingsDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Advanced Settings"));
@@ -100,15 +84,7 @@ CAdvancedSettingsDialog::CAdvancedSettingsDialog(QWidget* parent) : QDialog(pare
         "port1080Check");
     layout->addWidget(port1080Check_);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* ok = Named(new QPushButton(QStringLiteral("OK"), this), "okButton");
-    ok->setDefault(true);
-    auto* cancel = Named(new QPushButton(QStringLiteral("Cancel"), this), "cancelButton");
-    for (QPushButton* button : {ok, cancel}) {
-        button->setMinimumWidth(DialogUnitsX(*this, 50));
-        buttons->addWidget(button);
-    }
+    const auto [buttons, ok, cancel] = MakeOkCancelButtons(*this);
     layout->addLayout(buttons);
     FixDialogSize(*this, 293);
 

@@ -11,6 +11,7 @@
 #include "shell/desktop.h"
 #include "shell/string_format.h"
 #include "shell/tracer.h"
+#include "ui/dialog_parts.h"
 #include "ui/dialog_units.h"
 #include "verify/country_list.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 constexpr int kNameColumn = 0;
 constexpr int kCodeColumn = 1;
-
-QLabel* NoteLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
 
 }  // namespace
 
@@ -74,17 +68,7 @@ CCountryFilterDlg::CCountryFilterDlg(QWidget* parent) : QDialog(parent) {
                        "from certain countries."),
         this));
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    ok->setObjectName(QStringLiteral("okButton"));
-    ok->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    for (QPushButton* button : {ok, cancel}) {
-        button->setMinimumWidth(DialogUnitsX(*this, 50));
-        buttons->addWidget(button);
-    }
+    const auto [buttons, ok, cancel] = MakeOkCancelButtons(*this);
     selectAll->setMinimumWidth(DialogUnitsX(*this, 50));
     clearAll->setMinimumWidth(DialogUnitsX(*this, 50));
     layout->addLayout(buttons);

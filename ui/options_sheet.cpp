@@ -12,6 +12,7 @@
 #include "shell/string_format.h"
 #include "ui/advanced_page.h"
 #include "ui/app_icons.h"
+#include "ui/dialog_parts.h"
 #include "ui/dialog_units.h"
 #include "ui/number_text.h"
 #include "ui/proxy_selection_page.h"
@@ -67,18 +68,8 @@ COptionsSheet::COptionsSheet(QWidget* parent) : QDialog(parent) {
     layout->setSpacing(0);
     layout->addWidget(stack_, 1);
 
-    auto* buttons = new QHBoxLayout;
+    const auto [buttons, ok, cancel] = MakeOkCancelButtons(*this);
     buttons->setContentsMargins(0, DialogUnitsY(*this, 7), 0, 0);
-    buttons->addStretch(1);
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    ok->setObjectName(QStringLiteral("okButton"));
-    ok->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    for (QPushButton* button : {ok, cancel}) {
-        button->setMinimumWidth(DialogUnitsX(*this, 50));
-        buttons->addWidget(button);
-    }
     layout->addLayout(buttons);
     // Wrapped texts get the lines they need at the pages' designed width.
     FixDialogSize(*this, 300);

@@ -18,6 +18,7 @@
 #include "shell/settings.h"
 #include "ui/advanced_settings_dialog.h"
 #include "ui/country_filter_dialog.h"
+#include "ui/dialog_parts.h"
 #include "ui/dialog_units.h"
 #include "ui/number_text.h"
 #include "ui/wait_cursor.h"
@@ -32,19 +33,6 @@ void WriteInt(const char* key, int value) {
 }
 void WriteString(const char* key, const std::string& value) {
     WriteProfileString(kSettingsSection, key, value.c_str());
-}
-
-QLabel* NoteLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
-template <typename T>
-T* Named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
 }
 
 int Checked(const QCheckBox* box) {

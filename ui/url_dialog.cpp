@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/dialog_parts.h"
 #include "ui/dialog_units.h"
 
 CUrlDialog::CUrlDialog(QWidget* parent) : QDialog(parent) {
@@ -30,17 +31,7 @@ CUrlDialog::CUrlDialog(QWidget* parent) : QDialog(parent) {
     row->addWidget(edit_, 1);
     layout->addLayout(row);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    ok->setObjectName(QStringLiteral("okButton"));
-    ok->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    for (QPushButton* button : {ok, cancel}) {
-        button->setMinimumWidth(DialogUnitsX(*this, 50));
-        buttons->addWidget(button);
-    }
+    const auto [buttons, ok, cancel] = MakeOkCancelButtons(*this);
     layout->addLayout(buttons);
     FixDialogSize(*this, 314);
     edit_->setFocus();
