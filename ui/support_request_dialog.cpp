@@ -12,24 +12,9 @@
 #include "resources/string_table.h"
 #include "shell/desktop.h"
 #include "ui/dialog_units.h"
+#include "web/support_request.h"
 
 namespace {
-
-// The entries that CSupportRequestImpl turns into browser codes.
-constexpr const char* kBrowsers[] = {
-    "Firefox 1.0.7",
-    "Internet Explorer 5.0",
-    "Internet Explorer 5.5",
-    "Internet Explorer 5.5 SP1",
-    "Internet Explorer 5.5 SP2",
-    "Internet Explorer 6.0",
-    "Internet Explorer 6.0 SP1",
-    "Internet Explorer 6.0 SP2",
-    "Mozilla 1.7.12",
-    "Unknown",
-    "Not Applicable",
-    "Not Listed Above",
-};
 
 constexpr const char* kReferrals[] = {
     "Google",
@@ -84,7 +69,7 @@ CSupportRequestDlg::CSupportRequestDlg(QWidget* parent) : QDialog(parent) {
     emailEdit_ = new QLineEdit(this);
     emailEdit_->setObjectName(QStringLiteral("emailEdit"));
     fields->addRow(WrappedLabel("* Your e-mail:", this), emailEdit_);
-    browserList_ = ListOf(kBrowsers, std::size(kBrowsers), false, this);
+    browserList_ = ListOf(kSupportBrowsers, std::size(kSupportBrowsers), false, this);
     browserList_->setObjectName(QStringLiteral("browserList"));
     fields->addRow(WrappedLabel("Web Browser:", this), browserList_);
     detailsEdit_ = new QPlainTextEdit(this);

@@ -140,19 +140,9 @@ int GetOsType() {
 }
 
 int BrowserCode(const std::string& browser) {
-    static const char* const kListed[] = {
-        "Firefox 1.0.7",
-        "Internet Explorer 5.0",
-        "Internet Explorer 5.5",
-        "Internet Explorer 5.5 SP1",
-        "Internet Explorer 5.5 SP2",
-        "Internet Explorer 6.0",
-        "Internet Explorer 6.0 SP1",
-        "Internet Explorer 6.0 SP2",
-        "Mozilla 1.7.12",
-    };
-    for (int i = 0; i < static_cast<int>(std::size(kListed)); ++i) {
-        if (browser == kListed[i])
+    constexpr int kNumbered = 9;  // the named browser versions come first
+    for (int i = 0; i < kNumbered; ++i) {
+        if (browser == kSupportBrowsers[i])
             return i + 1;
     }
     if (browser == "Unknown" || browser == "Not Applicable")
