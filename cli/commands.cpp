@@ -60,7 +60,7 @@ SearchOutcome Search(int count, int timeLimit, int signalFd,
     auto engine = std::make_unique<CCountingDetector>();
     engine->LoadCountryFilter();
     {
-        CSearchMonitor monitor(*engine, progress, signalFd, timeLimit);
+        CSearchMonitor monitor(*engine, &progress, signalFd, timeLimit);
         if (!engine->StartSearch()) {
             outcome.started = false;
         } else {
@@ -119,7 +119,17 @@ int ChooseProxy(int signalFd, Proxy& proxy) {
         CCountingDetector checker;
         checker.LoadCountryFilter();
         std::string country;
-        if (checker.CheckProxy(address.c_str(), port, type, country)) {
+        bool usable;
+        int signalNumber;
+        {
+            CSearchMonitor monitor(checker, nullptr, signalFd, 0);
+            usable = checker.CheckProxy(address.c_str(), port, type, country);
+            monitor.Stop();
+            signalNumber = monitor.Signal();
+        }
+        if (signalNumber != 0)
+            return 128 + signalNumber;
+        if (usable) {
             proxy = {address, port, type, country};
             Say("using the stored proxy " + FormatProxyLine(address, port, type, country));
             return kFound;
@@ -175,9 +185,11 @@ int RunFindCommand(const FindArguments& arguments, int signalFd) {
     return kFound;
 }
 
-int RunCheckCommand(const CheckArguments& arguments) {
+int RunCheckCommand(const CheckArguments& arguments, int signalFd) {
     CCountingDetector checker;
     checker.LoadCountryFilter();
+    // A signal interrupts the check in flight; the loop then stops at once.
+    CSearchMonitor monitor(checker, nullptr, signalFd, 0);
     const std::vector<int> types = arguments.type != 0
                                        ? std::vector<int>{arguments.type}
                                        : std::vector<int>{PROXY_TYPE_SOCKS4, PROXY_TYPE_SOCKS5};
@@ -185,7 +197,11 @@ int RunCheckCommand(const CheckArguments& arguments) {
     std::string tried;
     for (const int type : types) {
         std::string country;
-        if (checker.CheckProxy(arguments.address.c_str(), arguments.port, type, country)) {
+        const bool usable =
+            checker.CheckProxy(arguments.address.c_str(), arguments.port, type, country);
+        if (monitor.Signal() != 0)
+            break;
+        if (usable) {
             std::printf("%s\n",
                         FormatProxyLine(arguments.address, arguments.port, type, country).c_str());
             return kFound;
@@ -194,6 +210,9 @@ int RunCheckCommand(const CheckArguments& arguments) {
             reported = country;
         tried += (tried.empty() ? "" : " or ") + ProxyTypeText(type);
     }
+    monitor.Stop();
+    if (monitor.Signal() != 0)
+        return 128 + monitor.Signal();
     Say(EndpointText(arguments.address, arguments.port) + " is not usable as " + tried +
         (reported.empty() ? "" : " (country: " + reported + ")"));
     return kNotFound;

@@ -32,7 +32,7 @@ int main(int argc, char* argv[]) {
             status = RunFindCommand(parsed.find, signalFd);
             break;
         case CliCommand::kCheck:
-            status = RunCheckCommand(parsed.check);
+            status = RunCheckCommand(parsed.check, signalFd);
             break;
         case CliCommand::kRun:
             status = RunRunCommand(parsed.run, signalFd);

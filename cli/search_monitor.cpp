@@ -30,7 +30,7 @@ int TakeTerminationSignal(int signalFd) {
     return taken;
 }
 
-CSearchMonitor::CSearchMonitor(CCountingDetector& engine, CProgressLine& progress, int signalFd,
+CSearchMonitor::CSearchMonitor(CCountingDetector& engine, CProgressLine* progress, int signalFd,
                                int timeLimit)
     : engine_(engine),
       progress_(progress),
@@ -75,7 +75,9 @@ void CSearchMonitor::Watch() {
             timedOut_.store(true);
             engine_.SetCancel(true);
         }
-        progress_.Update(engine_.Checked(), engine_.Total(), verified_.load(), ElapsedSeconds());
+        if (progress_)
+            progress_->Update(engine_.Checked(), engine_.Total(), verified_.load(),
+                              ElapsedSeconds());
         wake_.wait_for(lock, kTick, [this] { return stopping_; });
     }
 }

@@ -16,13 +16,13 @@ int WatchTerminationSignals();
 // A signal noted on `signalFd` since the last call (its number), or 0. Does not wait.
 int TakeTerminationSignal(int signalFd);
 
-// Watches one search from a thread of its own: cancels the engine when a termination signal
-// arrives or the time limit passes, and redraws the progress line a few times a second.
+// Watches one search or check from a thread of its own: cancels the engine when a termination
+// signal arrives or the time limit passes, and redraws the progress line a few times a second.
 // Stop() (or destruction) ends the thread; call it before the engine goes away.
 class CSearchMonitor {
 public:
-    // `timeLimit` in seconds, 0 for none.
-    CSearchMonitor(CCountingDetector& engine, CProgressLine& progress, int signalFd, int timeLimit);
+    // `timeLimit` in seconds, 0 for none; `progress` null draws nothing.
+    CSearchMonitor(CCountingDetector& engine, CProgressLine* progress, int signalFd, int timeLimit);
     CSearchMonitor(const CSearchMonitor&) = delete;
     CSearchMonitor& operator=(const CSearchMonitor&) = delete;
     ~CSearchMonitor();
@@ -40,7 +40,7 @@ private:
     void Watch();
 
     CCountingDetector& engine_;
-    CProgressLine& progress_;
+    CProgressLine* progress_;
     const int signalFd_;
     const std::chrono::steady_clock::time_point start_;
     const int timeLimit_;

@@ -55,12 +55,15 @@ void SocksDetector::ProxyCheckerThread() {
     ProxyEntry entry{};
     while (!cancel.load()) {
         if (!checkList.TryPop(entry)) {
-            if (IsLoaderDone()) {
+            if (!IsLoaderDone()) {
+                WaitForWork(kIdleCheckerSleepMs);
+                continue;
+            }
+            // The loader may have queued its last candidates between the two looks.
+            if (!checkList.TryPop(entry)) {
                 Trace(TRACE_DETAIL, "ProxyCheckerThread: no work left for this thread, exiting");
                 break;
             }
-            WaitForWork(kIdleCheckerSleepMs);
-            continue;
         }
         CountChecked();
 

@@ -27,6 +27,8 @@ void SocksDetector::URLLoaderThread() {
         ReportStatus(StringPrintf("Failed to initialize network (%d).", error), false);
         return;
     }
+    // Before any candidate is queued, so that no check runs without the comparison.
+    LearnUserAddress();
 
     if (SettingInt("UseVendorProxies", 1) != 0) {
         std::vector<ProxyEntry> vendor;
@@ -39,7 +41,7 @@ void SocksDetector::URLLoaderThread() {
 
     if (SettingInt("UseCustomProxies", 1) != 0) {
         std::vector<std::string> urls =
-            SplitSkippingEmpty(GetSettingString("ProxyListingURLs", ""), "\n");
+            SplitSettingLines(GetSettingString("ProxyListingURLs", ""));
         if (SettingInt("ProxyRandomization", 1) != 0)
             ShuffleList(urls);
         for (const std::string& url : urls) {

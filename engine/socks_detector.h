@@ -11,6 +11,7 @@
 #include "engine/message_pump.h"
 #include "engine/proxy_entry.h"
 #include "engine/proxy_queue.h"
+#include "platform/cancel_signal.h"
 #include "shell/deferred_deleter.h"
 #include "verify/validation_exchange.h"
 #include "web/curl_reader.h"
@@ -21,9 +22,9 @@
 // time with VerifyNextProxy().
 //
 // Threading: the accessors, StartSearch() and VerifyNextProxy() belong to the user-interface
-// thread. The hooks are called from every engine thread. Destruction cancels the run and joins
-// every thread, so it may block as long as a check's time-outs: destroy the engine on the
-// background deleter. A subclass that overrides hooks calls StopThreads() first in its own
+// thread. The hooks are called from every engine thread. Cancelling (SetCancel, destruction)
+// interrupts the checks and the download in flight, so every thread ends within about a
+// second; destruction joins them all. Destroy the engine on the background deleter all the same. A subclass that overrides hooks calls StopThreads() first in its own
 // destructor, so that no thread calls into it while it is being destroyed.
 class SocksDetector : public CDeletable {
 public:
@@ -69,8 +70,17 @@ public:
     bool IsLoaderDone() const;
     bool AreCheckersDone() const;
 
-    // One check of a proxy with this engine's `sk` and country filter.
+    // One check of a proxy with a fresh token, this engine's country filter and the user's own
+    // address (asked for first if it is not known yet). Any thread; cancelling ends it.
     bool CheckProxy(const char* host, int port, int type, std::string& country);
+    // CheckProxy() on a thread of its own while the calling (user-interface) thread pumps
+    // messages, so that the window stays alive and Cancel can end the check.
+    bool CheckProxyPumping(const char* host, int port, int type, std::string& country);
+
+    // Asks the validation service once, directly, which address it sees for this computer, so
+    // that a proxy leaving from that address can be refused. Later calls return at once; a
+    // failed request leaves the address unknown and the checks go on without the comparison.
+    void LearnUserAddress();
 
     // Rebuilds the country filter from `CountryFilterAdvanced`; call before the search.
     bool LoadCountryFilter();
@@ -108,13 +118,16 @@ private:
     int proxyPort = 1080;
     int proxyType = 0;
     std::string proxyCountry;
+    // Raised with `cancel`: wakes every socket wait of the checks in flight.
+    platform::CCancelSignal cancelSignal_;
     CURLReader urlReader;
-    // Set only while the engine is being destroyed: nobody waits for a download any more.
-    std::atomic<bool> abandonDownloads_{false};
     CountryFilter countryFilter;
     ProxyQueue checkedList;
     ProxyQueue checkList;
-    std::string sk;
+
+    std::mutex userAddressLock_;
+    bool userAddressAsked_ = false;
+    std::string userAddress_;  // as the validation service writes it; empty while unknown
 
     std::mutex idleMutex_;
     std::condition_variable idleWake_;

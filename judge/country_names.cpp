@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "judge/http_request.h"
 #include "resources/embedded_resource.h"
 
 namespace judge {
@@ -10,14 +11,6 @@ namespace {
 
 constexpr int kCountryDatabaseId = 148;
 constexpr char kCountryDatabaseType[] = "BINARY";
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 }  // namespace
 

@@ -43,6 +43,13 @@ HttpRequest ParseRequestHead(std::string_view head);
 // Path part of a request target in origin or absolute form ("" for any other form).
 std::string PathOfTarget(std::string_view target);
 
+// Value of the first `name`= parameter in the query of a request target, not decoded:
+// "x" for "sk" in "/showip.php?a=1&sk=x#top"; empty when there is none.
+std::string_view QueryParameter(std::string_view target, std::string_view name);
+
+// `text` without the blanks and tabs at either end.
+std::string_view TrimBlanks(std::string_view text);
+
 // Case-insensitive ASCII comparison, as header names and schemes compare.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 

@@ -68,7 +68,10 @@ ArgumentsOutcome ParseJudgeArguments(const QStringList& arguments, JudgeOptions&
                                      std::string& message) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        "Answers GET /showip.php with the caller's address, country and anonymity.");
+        "Answers GET /showip.php?sk=TOKEN with the caller's address, country and anonymity, and\n"
+        "TOKEN echoed. A request header that names an address other than the caller's makes\n"
+        "the caller not anonymous, unless it is an ordinary one (Host, User-Agent, Accept*,\n"
+        "Connection, Cache-Control, ...); of Forwarded only for= counts.");
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption listen(
         "listen",

@@ -1,9 +1,14 @@
 #include "judge/judge_reply.h"
 
-#include "judge/forwarded_address.h"
+#include <algorithm>
+
+#include "judge/revealing_headers.h"
 
 namespace judge {
 namespace {
+
+// Long enough for any random token, short enough to keep the reply line small.
+constexpr std::size_t kMaxCheckToken = 128;
 
 std::string_view ReasonPhrase(int httpCode) {
     switch (httpCode) {
@@ -52,7 +57,8 @@ JudgeResponse MethodNotAllowed() {
 }  // namespace
 
 std::string BuildValidationLine(std::string_view guid, char status, std::string_view ip,
-                                std::string_view cc, std::string_view name) {
+                                std::string_view cc, std::string_view name,
+                                std::string_view token) {
     std::string line(guid);
     line += ':';
     line += status;
@@ -65,8 +71,22 @@ std::string BuildValidationLine(std::string_view guid, char status, std::string_
         AppendWithoutSeparators(line, name);
         line += ':';
     }
+    if (!token.empty()) {
+        AppendWithoutSeparators(line, token);
+        line += ':';
+    }
     line += "\r\n";
     return line;
+}
+
+std::string CheckTokenOf(std::string_view target) {
+    const std::string_view token = QueryParameter(target, "sk");
+    const bool valid =
+        token.size() <= kMaxCheckToken && std::all_of(token.begin(), token.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   c == '.' || c == '_' || c == '~' || c == '-';
+        });
+    return valid ? std::string(token) : std::string();
 }
 
 std::string AddressForReplyLine(const IpAddress& address) {
@@ -91,20 +111,22 @@ JudgeResponse Respond(const HttpRequest& request, const IpAddress& source,
     const bool validation = request.path == kValidationPath;
     if (request.requestLineValid && request.method != "GET")
         return MethodNotAllowed();
-    if (!request.valid()) {
-        if (validation)
-            return ValidationResponse(400, BuildValidationLine(tables.guid, '2', {}, {}, {}), '2');
-        return ErrorResponse(400);
-    }
+    const std::string token = CheckTokenOf(request.target);
+    const auto statusOnly = [&](int httpCode, char status) {
+        return ValidationResponse(
+            httpCode, BuildValidationLine(tables.guid, status, {}, {}, {}, token), status);
+    };
+    if (!request.valid())
+        return validation ? statusOnly(400, '2') : ErrorResponse(400);
 
     if (validation) {
         if (!FindRevealedAddress(request.headers, source).empty())
-            return ValidationResponse(200, BuildValidationLine(tables.guid, '0', {}, {}, {}), '0');
+            return statusOnly(200, '0');
         std::string code;
         std::string name;
         LookUpCountry(source, tables, code, name);
         std::string line =
-            BuildValidationLine(tables.guid, '1', AddressForReplyLine(source), code, name);
+            BuildValidationLine(tables.guid, '1', AddressForReplyLine(source), code, name, token);
         return ValidationResponse(200, std::move(line), '1', std::move(code));
     }
     if (request.path == "/" || request.path == "/ip") {

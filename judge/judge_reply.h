@@ -33,12 +33,19 @@ struct JudgeResponse {
 // The validation reply line, the whole body of a validation reply:
 //
 //   GUID:1:IP:CC:NAME:\r\n     anonymous; IP as seen, CC two characters, NAME may be empty
-//   GUID:0:\r\n                a forwarding header names another address
+//   GUID:0:\r\n                a judged header names another address
 //   GUID:2:\r\n                the request was malformed
 //
-// Colons, CR and LF are dropped from IP and NAME so that the line always parses.
+// With a check token, it follows the last field: GUID:1:IP:CC:NAME:TOKEN:\r\n, GUID:0:TOKEN:\r\n,
+// GUID:2:TOKEN:\r\n; clients that know no token read past it. Colons, CR and LF are dropped
+// from IP, NAME and TOKEN so that the line always parses.
 std::string BuildValidationLine(std::string_view guid, char status, std::string_view ip,
-                                std::string_view cc, std::string_view name);
+                                std::string_view cc, std::string_view name, std::string_view token);
+
+// The check's token in request target `target`: its first sk= parameter when that is 1 to
+// 128 characters of A-Z a-z 0-9 . _ ~ -, else empty (no token). The client tells its checks'
+// answers apart by it.
+std::string CheckTokenOf(std::string_view target);
 
 // The address as the reply line writes it: IPv4 dotted, IPv6 with '-' for each ':', because
 // the line's IP field ends at the first colon.

@@ -1,9 +1,11 @@
 #include "platform/system.h"
 
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -30,6 +32,21 @@ bool QueryOsVersion(OsVersion& out) {
     if (::uname(&name) != 0)
         return false;
     out = {name.sysname, name.release, name.version, name.machine};
+    return true;
+}
+
+bool SystemRandomBytes(void* buffer, size_t length) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    size_t filled = 0;
+    while (filled < length) {
+        const ssize_t got = ::getrandom(out + filled, length - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        filled += static_cast<size_t>(got);
+    }
     return true;
 }
 

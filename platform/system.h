@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -19,6 +20,10 @@ struct OsVersion {
 
 // The running kernel as uname(2) reports it; false (errno set) when the query fails.
 bool QueryOsVersion(OsVersion& out);
+
+// Fills `buffer` from the system's random source (getrandom, waiting for it to be seeded);
+// false (errno set) when it cannot.
+bool SystemRandomBytes(void* buffer, size_t length);
 
 // Value of an environment variable, or empty when it is unset.
 std::string GetEnv(const char* name);

@@ -47,3 +47,14 @@ std::vector<std::string> SplitSkippingEmpty(const std::string& text, const char*
     }
     return pieces;
 }
+
+std::vector<std::string> SplitSettingLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::string& line : SplitSkippingEmpty(text, "\n")) {
+        if (line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(std::move(line));
+    }
+    return lines;
+}

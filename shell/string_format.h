@@ -14,3 +14,7 @@ std::string FormatResourceString(int id, ...);
 
 // The pieces of `text` between any of the `separators`, empty pieces skipped.
 std::vector<std::string> SplitSkippingEmpty(const std::string& text, const char* separators);
+
+// The lines of a list-valued setting (URLs, country codes, programs): split at line feeds, a
+// carriage return at the end of a line dropped (a list pasted with CR LF), empty lines skipped.
+std::vector<std::string> SplitSettingLines(const std::string& text);

@@ -119,7 +119,7 @@ void CAdvancedSettingsDialog::Initialize() {
     randomizationCheck_->setChecked(randomization_ != 0);
     port1080Check_->setChecked(port1080Only_ != 0);
     list_->clear();
-    for (const std::string& url : SplitSkippingEmpty(urlListText_, "\n"))
+    for (const std::string& url : SplitSettingLines(urlListText_))
         new QTreeWidgetItem(list_, {QString::fromStdString(url)});
     OnCustomListsClicked();
 }

@@ -332,6 +332,8 @@ void CMainDialog::LoadRecentApps(std::vector<std::string>& list) {
         if (end == std::string::npos)
             end = stored.size();
         std::string entry = stored.substr(start, end - start);
+        if (!entry.empty() && entry.back() == '\r')
+            entry.pop_back();  // a list written with CR LF
         if (!IsBlank(entry))
             list.push_back(std::move(entry));
         start = end + 1;

@@ -163,8 +163,13 @@ void CSelectingProxyDialog::InitDialog() {
         bool usable;
         {
             CWaitCursor wait;
-            usable = engine_->CheckProxy(address.c_str(), port, type, country);
+            // Visible, and the check on a thread of its own: a slow proxy must not freeze the
+            // window, and Cancel must be there to end it.
+            show();
+            usable = engine_->CheckProxyPumping(address.c_str(), port, type, country);
         }
+        if (closed_)
+            return;
         if (usable) {
             SetCurrentOperation(FormatResourceString(IDS_PROCEED_WITH_PREVIOUS, address.c_str(),
                                                      port, ProxyTypeText(type).c_str(),
@@ -232,6 +237,9 @@ void CSelectingProxyDialog::accept() {
         WriteProfileInt(kSettingsSection, "ActiveSOCKSPort", engine_->GetProxyPort());
         WriteProfileInt(kSettingsSection, "ActiveSOCKSType", engine_->GetProxyType());
     }
+    // The search stops before the launch uses the proxy: checks in flight are interrupted.
+    if (engine_)
+        engine_->SetCancel(true);
     QDialog::accept();
 }
 

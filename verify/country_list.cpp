@@ -119,7 +119,8 @@ std::string CCountryList::FindName(const std::string& code) const {
 
 std::string MakeCountryParam(const std::string& filterText) {
     std::string param;
-    for (const std::string& code : SplitSkippingEmpty(filterText, "\n"))
+    // Codes never hold a carriage return: a list written with CR LF still gives clean codes.
+    for (const std::string& code : SplitSkippingEmpty(filterText, "\n\r"))
         param += (param.empty() ? "'" : ",'") + code + "'";
     return param;
 }

@@ -1,20 +1,21 @@
 #include "verify/proxy_check.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "shell/settings.h"
 #include "shell/text_template.h"
 #include "shell/tracer.h"
 #include "verify/country_list.h"
+#include "verify/exchange_limits.h"
 #include "verify/socks_test.h"
 #include "web/low_level_url_reader.h"
 
 namespace {
 
-bool CheckHttpProxy(const char* host, int port, const std::string& sk, const CountryFilter* filter,
+bool CheckHttpProxy(const char* host, int port, const ValidationRules& rules, int timeoutMs,
                     std::string& country) {
-    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), sk);
-    const int timeoutMs = GetProfileInt(kSettingsSection, "NetworkTimeout", 0);
+    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), rules.sk);
     std::string body;
     try {
         body = CLowLevelURLReader().ReadURL(host, port, request, timeoutMs);
@@ -30,7 +31,17 @@ bool CheckHttpProxy(const char* host, int port, const std::string& sk, const Cou
           ip.c_str(), code.c_str(), name.c_str(), status);
     if (status != 1)
         return false;
-    if (!is_country_accepted(code, filter)) {
+    if (!ReplyCarriesToken(body.c_str(), rules.sk)) {
+        Trace(TRACE_INFO, "CheckProxy(HTTP): reply without this check's token, skipping it");
+        return false;
+    }
+    if (IsUsersOwnAddress(ip, rules)) {
+        Trace(TRACE_INFO,
+              "CheckProxy(HTTP): proxy leaves from the user's own address (%s), skipping it",
+              ip.c_str());
+        return false;
+    }
+    if (!is_country_accepted(code, rules.filter)) {
         Trace(TRACE_INFO, "country not accespted by filter, skipping");
         return false;
     }
@@ -40,17 +51,25 @@ bool CheckHttpProxy(const char* host, int port, const std::string& sk, const Cou
 
 }  // namespace
 
-bool CheckProxy(const char* host, int port, int type, const std::string& sk,
-                const CountryFilter* filter, std::string& country) {
+bool CheckProxy(const char* host, int port, int type, const ValidationRules& rules,
+                std::string& country, const platform::CCancelSignal* cancel) {
     Trace(TRACE_INFO, "CheckProxy: checking %s : %d (type: %d)", host, port, type);
+    const int timeoutMs = GetProfileInt(kSettingsSection, "NetworkTimeout", 0);
+    const auto limit = CheckTimeLimit(timeoutMs);
+    const CExchangeScope scope(ExchangeClock::now() + limit, cancel);
     bool result;
     if (type == 1) {
-        result = CheckHttpProxy(host, port, sk, filter, country);
+        result = CheckHttpProxy(host, port, rules, timeoutMs, country);
     } else {
         std::string name, code;
-        result = test_socks_proxy(host, static_cast<uint16_t>(port), type, sk, filter, name, code);
+        result = test_socks_proxy(host, static_cast<uint16_t>(port), type, rules, name, code);
         country = countryList.FindName(code);
     }
+    if (const int verdict = scope.Verdict(); !result && verdict == ETIMEDOUT)
+        Trace(TRACE_INFO, "CheckProxy: %s : %d took longer than the %lld ms a check may take", host,
+              port, static_cast<long long>(limit.count()));
+    else if (!result && verdict == ECANCELED)
+        Trace(TRACE_INFO, "CheckProxy: %s : %d - check cancelled", host, port);
     Trace(TRACE_INFO, "CheckProxy: finished checking %s : %d, %d (country: %s). Result: %d", host,
           port, type, country.c_str(), result ? 1 : 0);
     return result;

@@ -11,14 +11,81 @@
 
 #include "shell/settings.h"
 #include "shell/tracer.h"
+#include "verify/exchange_limits.h"
 
 namespace {
 
-// Waits for a non-blocking connect to finish within `timeoutMs`. Linux would otherwise wait two
-// minutes for a dead address.
+// A connect's wait when no exchange scope is open: 0 when the socket is writable, EAGAIN after
+// `waitMs`, or poll's errno.
+int WaitWithoutScope(int fd, int waitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    pollfd wait{fd, POLLOUT, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&wait, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready > 0)
+            return 0;
+        if (ready == 0)
+            return EAGAIN;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+// The socket's receive time-out in milliseconds, -1 for none.
+int ReceiveTimeoutMs(int socket) {
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0)
+        return -1;
+    const long long ms = static_cast<long long>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000;
+    return ms > 0 ? static_cast<int>(ms) : -1;
+}
+
+// One byte under the exchange's limits: the receive time-out still applies to each wait, the
+// scope's deadline and cancel signal to all of them. 1, 0 at the peer's close, or -1 with errno.
+ssize_t ReceiveByteWithin(const CExchangeScope& scope, int socket, char* byte) {
+    for (;;) {
+        if (const int verdict = scope.Verdict(); verdict != 0) {
+            errno = verdict;
+            return -1;
+        }
+        errno = 0;
+        const ssize_t received = ::recv(socket, byte, 1, MSG_DONTWAIT);
+        if (received >= 0 || (errno != EAGAIN && errno != EINTR))
+            return received;
+        if (const int error = scope.Wait(socket, POLLIN, ReceiveTimeoutMs(socket)); error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
+}
+
+// Sends what the socket takes now under the exchange's limits; the send's result with errno.
+ssize_t SendWithin(const CExchangeScope& scope, int socket, const char* data, size_t length) {
+    for (;;) {
+        if (const int verdict = scope.Verdict(); verdict != 0) {
+            errno = verdict;
+            return -1;
+        }
+        errno = 0;
+        const ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0 || (errno != EAGAIN && errno != EINTR))
+            return sent;
+        if (const int error = scope.Wait(socket, POLLOUT, -1); error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
+}
+
+// Waits for a non-blocking connect to finish within `timeoutMs` (0: no limit of its own) and
+// within the exchange's limits. Linux would otherwise wait two minutes for a dead address.
 int ConnectWithin(int fd, const sockaddr_in& endpoint, int timeoutMs) {
     const auto* address = reinterpret_cast<const sockaddr*>(&endpoint);
-    if (timeoutMs <= 0)
+    const CExchangeScope* scope = CExchangeScope::Current();
+    if (timeoutMs <= 0 && !scope)
         return ::connect(fd, address, sizeof endpoint);
 
     const int flags = ::fcntl(fd, F_GETFL);
@@ -26,22 +93,12 @@ int ConnectWithin(int fd, const sockaddr_in& endpoint, int timeoutMs) {
         return -1;
     int result = ::connect(fd, address, sizeof endpoint);
     if (result != 0 && errno == EINPROGRESS) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        pollfd wait{fd, POLLOUT, 0};
-        int ready;
-        do {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            ready = ::poll(&wait, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        } while (ready < 0 && errno == EINTR);
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (ready == 0)
+        const int waitMs = timeoutMs > 0 ? timeoutMs : -1;
+        int error = scope ? scope->Wait(fd, POLLOUT, waitMs) : WaitWithoutScope(fd, waitMs);
+        if (error == EAGAIN)
             error = ETIMEDOUT;
-        else if (ready < 0)
-            error = errno;
-        else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        socklen_t length = sizeof error;
+        if (error == 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
             error = errno;
         result = error == 0 ? 0 : -1;
         errno = error;
@@ -121,12 +178,17 @@ int connect_socket_with_timeout(const sockaddr_in& endpoint, int timeoutMs) {
 }
 
 int read_n_bytes(int socket, char* buffer, unsigned count) {
+    const CExchangeScope* scope = CExchangeScope::Current();
     for (unsigned i = 0; i < count; ++i) {
         ssize_t received;
-        do {
-            errno = 0;  // a close is no error: it reads as 0
-            received = ::recv(socket, buffer + i, 1, 0);
-        } while (received < 0 && errno == EINTR);
+        if (scope) {
+            received = ReceiveByteWithin(*scope, socket, buffer + i);
+        } else {
+            do {
+                errno = 0;  // a close is no error: it reads as 0
+                received = ::recv(socket, buffer + i, 1, 0);
+            } while (received < 0 && errno == EINTR);
+        }
         if (received != 1) {
             Trace(TRACE_DETAIL, "read_n_bytes(%d:%d) - failed (%d)", static_cast<int>(i),
                   static_cast<int>(count), errno);
@@ -137,13 +199,19 @@ int read_n_bytes(int socket, char* buffer, unsigned count) {
 }
 
 int write_n_bytes(int socket, const char* data, int length) {
+    const CExchangeScope* scope = CExchangeScope::Current();
     int sent = 0;
     for (;;) {
+        const size_t left = static_cast<size_t>(length - sent);
         ssize_t result;
-        do {
-            errno = 0;
-            result = ::send(socket, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-        } while (result < 0 && errno == EINTR);
+        if (scope) {
+            result = SendWithin(*scope, socket, data + sent, left);
+        } else {
+            do {
+                errno = 0;
+                result = ::send(socket, data + sent, left, MSG_NOSIGNAL);
+            } while (result < 0 && errno == EINTR);
+        }
         if (result <= 0) {
             Trace(TRACE_DETAIL, "write_n_bytes(%d:%d) - failed (%d)", static_cast<int>(result),
                   length, errno);

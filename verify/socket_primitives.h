@@ -8,6 +8,10 @@
 // each failure is a result of -1 (or the failing send's result) plus one trace record, and the
 // error code (errno) of the failed step stays in errno for the caller.
 //
+// Inside a CExchangeScope (verify/exchange_limits.h) every wait also ends at the scope's
+// deadline (errno ETIMEDOUT, 110) and when its cancel signal is raised (ECANCELED, 125), and
+// the connect is bounded by the deadline even when the time-out is 0.
+//
 // Threading: any thread, each on its own socket.
 
 // The address that marks a failed resolution (also 255.255.255.255).

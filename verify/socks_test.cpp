@@ -54,10 +54,10 @@ platform::UniqueFd Connect(const sockaddr_in& endpoint, const ProxyName& proxy) 
 }
 
 // The validation exchange through the tunnel just granted.
-bool Validate(int socket, int version, const ProxyName& proxy, const std::string& sk,
-              const CountryFilter* filter, std::string& countryName, std::string& countryCode) {
+bool Validate(int socket, int version, const ProxyName& proxy, const ValidationRules& rules,
+              std::string& countryName, std::string& countryCode) {
     Trace(TRACE_DETAIL, "Server accepted to set tunnel");
-    if (!is_valid_content(socket, sk, filter, countryName, countryCode)) {
+    if (!is_valid_content(socket, rules, countryName, countryCode)) {
         Trace(TRACE_DETAIL, "Failed to validate tunnel ...");
         return false;
     }
@@ -115,8 +115,8 @@ int Socks5BoundAddressLength(unsigned char type) {
 
 //   SOCKS4 request:  VN=4 | CD=1 | DSTPORT(2) | DSTIP(4) | USERID "" NUL
 //   SOCKS4 reply:    VN=0 | CD (90 granted, 91-93 refused) | 6 bytes ignored
-bool test_socks4(const sockaddr_in& endpoint, const std::string& sk, const CountryFilter* filter,
-                 std::string& countryName, std::string& countryCode) {
+bool test_socks4(const sockaddr_in& endpoint, const ValidationRules& rules, std::string& countryName,
+                 std::string& countryCode) {
     const ProxyName proxy(endpoint);
     Trace(TRACE_DETAIL, "Socks4 proxy test STARTED against %s:%d tcp", proxy.text, proxy.port);
     platform::UniqueFd socket = Connect(endpoint, proxy);
@@ -142,14 +142,14 @@ bool test_socks4(const sockaddr_in& endpoint, const std::string& sk, const Count
         Trace(TRACE_DETAIL, "%s", Socks4RefusalText(code));
         return false;
     }
-    return Validate(socket.get(), 4, proxy, sk, filter, countryName, countryCode);
+    return Validate(socket.get(), 4, proxy, rules, countryName, countryCode);
 }
 
 //   method request:  VER=5 | NMETHODS=1 | METHOD=0      reply: VER | METHOD (must be 0)
 //   CONNECT:         VER=5 | CMD=1 | RSV=0 | ATYP=1 | DSTIP(4) | DSTPORT(2)
 //   reply:           VER=5 | REP=0 | RSV | ATYP | BND.ADDR (4, 16, or 1+len) | BND.PORT(2)
-bool test_socks5(const sockaddr_in& endpoint, const std::string& sk, const CountryFilter* filter,
-                 std::string& countryName, std::string& countryCode) {
+bool test_socks5(const sockaddr_in& endpoint, const ValidationRules& rules, std::string& countryName,
+                 std::string& countryCode) {
     const ProxyName proxy(endpoint);
     Trace(TRACE_DETAIL, "Socks5 proxy test STARTED against %s:%d tcp", proxy.text, proxy.port);
     platform::UniqueFd socket = Connect(endpoint, proxy);
@@ -207,21 +207,20 @@ bool test_socks5(const sockaddr_in& endpoint, const std::string& sk, const Count
     if (read_n_bytes(socket.get(), reply.data() + boundAt,
                      static_cast<unsigned>(addressLength) + 2) != addressLength + 2)
         return closedOrTimedOut();
-    return Validate(socket.get(), 5, proxy, sk, filter, countryName, countryCode);
+    return Validate(socket.get(), 5, proxy, rules, countryName, countryCode);
 }
 
-bool test_socks_proxy(const char* address, uint16_t port, int type, const std::string& sk,
-                      const CountryFilter* filter, std::string& countryName,
-                      std::string& countryCode) {
+bool test_socks_proxy(const char* address, uint16_t port, int type, const ValidationRules& rules,
+                      std::string& countryName, std::string& countryCode) {
     in_addr parsed{};
     const uint32_t proxyAddress =
         ::inet_pton(AF_INET, address, &parsed) == 1 ? parsed.s_addr : kInvalidAddress;
     const sockaddr_in endpoint = MakeEndpoint(proxyAddress, port);
     bool result = false;
     if (type == 4)
-        result = test_socks4(endpoint, sk, filter, countryName, countryCode);
+        result = test_socks4(endpoint, rules, countryName, countryCode);
     else if (type == 5)
-        result = test_socks5(endpoint, sk, filter, countryName, countryCode);
+        result = test_socks5(endpoint, rules, countryName, countryCode);
     Trace(TRACE_DETAIL, "Socks%d proxy test FINISHED against %s:%d tcp, result - %d", type, address,
           port, result ? 1 : 0);
     return result;

@@ -12,15 +12,14 @@
 // (`ContentHost`:`ContentPort`) and runs the validation exchange through the tunnel.
 // Threading: any thread; each test has its own socket, closed on every path.
 
-// `type` 4 (SOCKS4) or 5 (SOCKS5); any other type fails at once. The last four arguments go
+// `type` 4 (SOCKS4) or 5 (SOCKS5); any other type fails at once. The last three arguments go
 // to is_valid_content unchanged.
-bool test_socks_proxy(const char* address, uint16_t port, int type, const std::string& sk,
-                      const CountryFilter* filter, std::string& countryName,
-                      std::string& countryCode);
-bool test_socks4(const sockaddr_in& proxy, const std::string& sk, const CountryFilter* filter,
-                 std::string& countryName, std::string& countryCode);
-bool test_socks5(const sockaddr_in& proxy, const std::string& sk, const CountryFilter* filter,
-                 std::string& countryName, std::string& countryCode);
+bool test_socks_proxy(const char* address, uint16_t port, int type, const ValidationRules& rules,
+                      std::string& countryName, std::string& countryCode);
+bool test_socks4(const sockaddr_in& proxy, const ValidationRules& rules, std::string& countryName,
+                 std::string& countryCode);
+bool test_socks5(const sockaddr_in& proxy, const ValidationRules& rules, std::string& countryName,
+                 std::string& countryCode);
 
 // The SOCKS4 CONNECT request for a network-order address and a host-order port.
 std::array<char, 9> BuildSocks4Connect(uint32_t address, uint16_t port);

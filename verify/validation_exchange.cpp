@@ -12,26 +12,26 @@
 
 namespace {
 
-bool Fail(const char* message) {
-    Trace(TRACE_DETAIL, "%s", message);
+bool Fail(bool trace, const char* message) {
+    if (trace)
+        Trace(TRACE_DETAIL, "%s", message);
     return false;
 }
 
-}  // namespace
-
-//   GUID ':' STATUS [ ':' IP ':' CC ':' NAME ':' ]
+//   GUID ':' STATUS [ ':' IP ':' CC ':' NAME ':' [ TOKEN ':' ] ]
 //   STATUS 0 (not anonymous) and 2 (service error) end the line; 1 brings the fields.
 //   IP and NAME run to the next colon (UTF-8 never hides a ':' inside a character); CC is
-//   exactly two characters.
-bool parse_validation_reply(const char* reply, std::string& ip, std::string* countryCode,
-                            std::string* countryName, int& status) {
-    const std::string_view text(reply);
+//   exactly two characters. TOKEN, the check's `sk` echoed by the service, follows NAME's colon.
+// `end` receives the offset just past NAME's colon of a status-1 answer; `trace` writes the
+// reason of a failed parse.
+bool ParseAnswer(std::string_view text, std::string& ip, std::string* countryCode,
+                 std::string* countryName, int& status, size_t& end, bool trace) {
     const size_t guid = text.find(kValidationGuid);
     if (guid == std::string_view::npos)
-        return Fail("invalid reply");
+        return Fail(trace, "invalid reply");
     size_t at = guid + std::strlen(kValidationGuid);
     if (at >= text.size() || text[at] != ':')
-        return Fail("no colon after GUID");
+        return Fail(trace, "no colon after GUID");
     ++at;
     const char statusChar = at < text.size() ? text[at] : '\0';
     if (statusChar == '0' || statusChar == '2') {
@@ -45,26 +45,53 @@ bool parse_validation_reply(const char* reply, std::string& ip, std::string* cou
     status = 1;
     ++at;
     if (at >= text.size() || text[at] != ':')
-        return Fail("no colon after STATUS");
+        return Fail(trace, "no colon after STATUS");
     ++at;
     const size_t ipEnd = text.find(':', at);
     if (ipEnd == std::string_view::npos)
-        return Fail("no colon after IP");
+        return Fail(trace, "no colon after IP");
     ip.assign(text.substr(at, ipEnd - at));
     at = ipEnd + 1;
     if (text.size() - at < 2)
-        return Fail("country code is missing");
+        return Fail(trace, "country code is missing");
     if (at + 2 >= text.size() || text[at + 2] != ':')
-        return Fail("no colon after country code");
+        return Fail(trace, "no colon after country code");
     if (countryCode)
         countryCode->assign(text.substr(at, 2));
     at += 3;
     const size_t nameEnd = text.find(':', at);
     if (nameEnd == std::string_view::npos)
-        return Fail("no colon after country name");
+        return Fail(trace, "no colon after country name");
     if (countryName)
         countryName->assign(text.substr(at, nameEnd - at));
+    end = nameEnd + 1;
     return true;
+}
+
+}  // namespace
+
+bool parse_validation_reply(const char* reply, std::string& ip, std::string* countryCode,
+                            std::string* countryName, int& status) {
+    size_t end = 0;
+    return ParseAnswer(reply, ip, countryCode, countryName, status, end, true);
+}
+
+bool ReplyCarriesToken(const char* reply, const std::string& sk) {
+    if (sk.empty())
+        return true;
+    const std::string_view text(reply);
+    std::string ip;
+    int status = 0;
+    size_t end = 0;
+    // Quietly: the caller has parsed this reply before and traced what was wrong.
+    if (!ParseAnswer(text, ip, nullptr, nullptr, status, end, false) || status != 1)
+        return false;
+    return text.substr(end).starts_with(sk) && text.size() > end + sk.size() &&
+           text[end + sk.size()] == ':';
+}
+
+bool IsUsersOwnAddress(const std::string& ip, const ValidationRules& rules) {
+    return !rules.userAddress.empty() && ip == rules.userAddress;
 }
 
 bool is_country_accepted(const std::string& countryCode, const CountryFilter* filter) {
@@ -79,9 +106,9 @@ bool is_country_accepted(const std::string& countryCode, const CountryFilter* fi
     return false;
 }
 
-int is_valid_content(int socket, const std::string& sk, const CountryFilter* filter,
-                     std::string& countryName, std::string& countryCode) {
-    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), sk);
+int is_valid_content(int socket, const ValidationRules& rules, std::string& countryName,
+                     std::string& countryCode) {
+    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), rules.sk);
     Trace(TRACE_DETAIL, "Trying to validate proxy channel ..");
     if (write_n_bytes(socket, request.data(), static_cast<int>(request.size())) !=
         static_cast<int>(request.size()))
@@ -102,7 +129,17 @@ int is_valid_content(int socket, const std::string& sk, const CountryFilter* fil
         Trace(TRACE_INFO, "is_valid_content: valid content, but error '2' occured");
         return 0;
     }
-    if (!is_country_accepted(countryCode, filter)) {
+    if (!ReplyCarriesToken(reply.get(), rules.sk)) {
+        Trace(TRACE_INFO, "is_valid_content: reply without this check's token, skipping it");
+        return 0;
+    }
+    if (IsUsersOwnAddress(ip, rules)) {
+        Trace(TRACE_INFO,
+              "is_valid_content: proxy leaves from the user's own address (%s), skipping it",
+              ip.c_str());
+        return 0;
+    }
+    if (!is_country_accepted(countryCode, rules.filter)) {
         Trace(TRACE_INFO,
               "is_valid_content: IP is good, but country not accepted, skipping it (%s)",
               countryCode.c_str());

@@ -9,19 +9,41 @@ using CountryFilter = std::vector<std::string>;
 // Size of the buffer that holds the validation request and then the service's reply.
 inline constexpr unsigned kValidationReplySize = 262144;
 
+// What a reply is judged against, besides its own status and country.
+struct ValidationRules {
+    // The check's token, sent as the request's `sk`. When it is not empty the answer line must
+    // be followed at once by the token and a colon ("GUID:1:IP:CC:NAME:TOKEN:"), which only the
+    // service that received this request can write.
+    std::string sk;
+    // Accepted country codes; null: every country passes.
+    const CountryFilter* filter = nullptr;
+    // The user's own address as the service writes it (learned by a direct request); a proxy
+    // seen at that address hides nothing. Empty: unknown, not compared.
+    std::string userAddress;
+};
+
 // Sends the validation request (the `ShowIPRequestURL` template with `sk` filled in) on
 // `socket`, which already leads to the validation service directly or through a tunnel, and
-// judges the reply. 1 when the service saw an anonymous address in an accepted country, else 0.
-// `countryName` and `countryCode` receive what the reply carried, whatever the decision. The
-// caller closes the socket.
-int is_valid_content(int socket, const std::string& sk, const CountryFilter* filter,
-                     std::string& countryName, std::string& countryCode);
+// judges the reply. 1 when the service saw an anonymous address other than the user's own, in
+// an accepted country, and the reply carries the check's token; else 0. `countryName` and
+// `countryCode` receive what the reply carried, whatever the decision. The caller closes the
+// socket.
+int is_valid_content(int socket, const ValidationRules& rules, std::string& countryName,
+                     std::string& countryCode);
 
 // Parses the service's answer line "<GUID>:<STATUS>:<IP>:<CC>:<NAME>:" found anywhere in
 // `reply`. Fields are stored as soon as they are found, so a later failure leaves earlier ones
 // filled. True when understood; `status` is 0, 1 or 2 (-1 for an unknown status character).
 bool parse_validation_reply(const char* reply, std::string& ip, std::string* countryCode,
                             std::string* countryName, int& status);
+
+// True when `sk` is empty, or when `reply` holds a status-1 answer line followed at once by
+// `sk` and a colon. A token elsewhere in the reply (a page that quotes the request) does not
+// count.
+bool ReplyCarriesToken(const char* reply, const std::string& sk);
+
+// True when the user's own address is known and `ip` (as the service wrote it) is that address.
+bool IsUsersOwnAddress(const std::string& ip, const ValidationRules& rules);
 
 // True without a filter; else when `countryCode` is not empty and equals an entry exactly.
 bool is_country_accepted(const std::string& countryCode, const CountryFilter* filter);

@@ -162,7 +162,7 @@ TEST_F(EngineLabTest, AProxyMustPassEveryConfirmation) {
             {{ScriptedPeer::Read(3), ScriptedPeer::Send(std::string("\x05\x00", 2)),
               ScriptedPeer::Read(10), ScriptedPeer::Send(grant),
               ScriptedPeer::ReadUntil("\r\n\r\n"),
-              ScriptedPeer::Send("5EC7A1D3:1:10.0.0.1:US:United States:")},
+              ScriptedPeer::SendEchoingToken("5EC7A1D3:1:10.0.0.1:US:United States:{sk}:")},
              {ScriptedPeer::Read(3), ScriptedPeer::Send(std::string("\x05\xff", 2))}}));
         const auto listing = ListingPage({Pair(flaky)});
         Use(judge, *listing);

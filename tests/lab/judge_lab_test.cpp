@@ -20,8 +20,19 @@ using test::JudgeProcess;
 
 constexpr std::size_t npos = std::string::npos;
 
-std::string AnonymousLine(const std::string& ip, const std::string& code, const std::string& name) {
-    return "5EC7A1D3:1:" + ip + ":" + code + ":" + name + ":\r\n";
+// Reply lines; the token defaults to "x", the one JudgeProcess::Url sends, and an empty one is
+// none.
+std::string TokenField(const std::string& token) {
+    return token.empty() ? "" : token + ":";
+}
+
+std::string AnonymousLine(const std::string& ip, const std::string& code, const std::string& name,
+                          const std::string& token = "x") {
+    return "5EC7A1D3:1:" + ip + ":" + code + ":" + name + ":" + TokenField(token) + "\r\n";
+}
+
+std::string NotAnonymousLine(const std::string& token = "x") {
+    return "5EC7A1D3:0:" + TokenField(token) + "\r\n";
 }
 
 const std::string kDirectLine = AnonymousLine("127.0.0.1", "US", "United States");
@@ -90,9 +101,35 @@ TEST(JudgeLabTest, AnswersCurlDirectly) {
          {"--interface", client, url},
          200,
          AnonymousLine(client, "NL", "Netherlands")},
-        {"X-Forwarded-For", {"-H", "X-Forwarded-For: 10.1.2.3", url}, 200, "5EC7A1D3:0:\r\n"},
-        {"Forwarded", {"-H", "Forwarded: for=10.1.2.3;proto=http", url}, 200, "5EC7A1D3:0:\r\n"},
+        {"X-Forwarded-For", {"-H", "X-Forwarded-For: 10.1.2.3", url}, 200, NotAnonymousLine()},
+        {"Forwarded", {"-H", "Forwarded: for=10.1.2.3;proto=http", url}, 200, NotAnonymousLine()},
+        {"X-ProxyUser-Ip", {"-H", "X-ProxyUser-Ip: 203.0.113.9", url}, 200, NotAnonymousLine()},
+        {"made-up header, obfuscated address",
+         {"-H", "X-Whatever: http://0xcb.0.0x71.011:8080/", url},
+         200,
+         NotAnonymousLine()},
+        {"Via with an address", {"-H", "Via: 1.1 192.0.2.7 (squid)", url}, 200, NotAnonymousLine()},
         {"own address in X-Real-IP", {"-H", "X-Real-IP: 127.0.0.1", url}, 200, kDirectLine},
+        {"addresses in ordinary headers",
+         {"-H", "Host: 127.0.2.1:8080", "-A", "Mozilla/5.0 Chrome/120.0.0.0", url},
+         200,
+         kDirectLine},
+        {"token echoed",
+         {judge.Url("/showip.php?sk=abc123")},
+         200,
+         AnonymousLine("127.0.0.1", "US", "United States", "abc123")},
+        {"token echoed when not anonymous",
+         {"-H", "X-ProxyUser-Ip: 203.0.113.9", judge.Url("/showip.php?sk=abc123")},
+         200,
+         NotAnonymousLine("abc123")},
+        {"no token",
+         {judge.Url("/showip.php")},
+         200,
+         AnonymousLine("127.0.0.1", "US", "United States", "")},
+        {"malformed token",
+         {judge.Url("/showip.php?sk=abc%0d%0aX:1")},
+         200,
+         AnonymousLine("127.0.0.1", "US", "United States", "")},
         {"address page", {judge.Url("/")}, 200, "127.0.0.1 US United States\n"},
         {"other path", {judge.Url("/index.php")}, 404, "Not Found\n"},
         {"other method", {"--data", "x=1", url}, 405, "Method Not Allowed\n"},
@@ -112,6 +149,32 @@ TEST(JudgeLabTest, AnswersCurlDirectly) {
              " 127.0.0.1 \"POST /showip.php?sk=x HTTP/1.1\" 405 - -\n",
          })
         EXPECT_NE(log.find(line), npos) << line << "in:\n" << log;
+}
+
+TEST(JudgeLabTest, JudgesWhatARealProxyPassesOn) {
+    test::Tinyproxy tinyproxy(test::RandomLoopbackAddress());
+    JudgeProcess judge({.countries = {{"127.0.0.1", "US"}, {tinyproxy.outgoing(), "SE"}}});
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+        std::string body;
+    } cases[] = {
+        // Its Via names the proxy host and its version, no address.
+        {"own headers", {}, AnonymousLine(tinyproxy.outgoing(), "SE", "Sweden", "abc123")},
+        {"client's header passed on",
+         {"-H", "X-ProxyUser-Ip: 203.0.113.9"},
+         NotAnonymousLine("abc123")},
+    };
+    for (const auto& row : cases) {
+        std::vector<std::string> arguments = {"-x", "http://" + tinyproxy.endpoint().text()};
+        arguments.insert(arguments.end(), row.headers.begin(), row.headers.end());
+        arguments.push_back(judge.Url("/showip.php?sk=abc123"));
+        const test::CurlResult result = test::RunCurl(arguments);
+        ASSERT_TRUE(result.ok) << row.name << ": " << result.error << "\ntinyproxy output:\n"
+                               << tinyproxy.Output();
+        EXPECT_EQ(result.httpCode, 200) << row.name;
+        EXPECT_EQ(result.body, row.body) << row.name;
+    }
 }
 
 TEST(JudgeLabTest, SurvivesMalformedClientsAndAnswersTheNext) {
@@ -134,7 +197,7 @@ TEST(JudgeLabTest, SurvivesMalformedClientsAndAnswersTheNext) {
         {"endless header", "GET /showip.php?sk=x HTTP/1.0\r\nX: " + std::string(40000, 'b'), false,
          "HTTP/1.0 431 ", "\n"},
         {"malformed header", "GET /showip.php?sk=x HTTP/1.0\r\nno colon\r\n\r\n", false,
-         "HTTP/1.0 400 ", "\r\n\r\n5EC7A1D3:2:\r\n"},
+         "HTTP/1.0 400 ", "\r\n\r\n5EC7A1D3:2:x:\r\n"},
         {"head cut short by the client's close", "GET /showip.php?sk=x HTTP/1.0\r\n", true,
          "HTTP/1.0 200 OK\r\n", "\r\n\r\n" + kDirectLine},
         {"nothing at all", "", true, "", ""},
@@ -188,9 +251,12 @@ TEST(JudgeLabTest, ServesManyClientsAtOnce) {
     }
     for (const platform::UniqueFd& fd : clients)
         SendAll(fd.get(), " HTTP/1.0\r\n\r\n");
+    // Each gets the answer to its own check.
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const std::string answer = ReadUntilClose(clients[i].get());
-        EXPECT_TRUE(EndsWith(answer, "\r\n\r\n" + kDirectLine)) << i << ": " << answer;
+        const std::string line =
+            AnonymousLine("127.0.0.1", "US", "United States", std::to_string(i));
+        EXPECT_TRUE(EndsWith(answer, "\r\n\r\n" + line)) << i << ": " << answer;
     }
 }
 

@@ -28,7 +28,7 @@ TEST(ProxyLabTest, SocksProxiesShowTheirOwnAddressAndCountry) {
     JudgeProcess judge(
         {.countries = {
              {"127.0.0.1", "US"}, {microsocks.outgoing(), "DE"}, {danted.external(), "NL"}}});
-    const std::string url = judge.Url("/showip.php?sk=x");
+    const std::string url = judge.Url("/showip.php?sk=");
     const struct {
         const char* name;
         std::vector<std::string> arguments;
@@ -53,7 +53,7 @@ TEST(ProxyLabTest, SocksProxiesShowTheirOwnAddressAndCountry) {
         EXPECT_EQ(result.body, row.body) << row.name;
     }
     const std::string log = judge.AccessLog();
-    EXPECT_NE(log.find(" " + microsocks.outgoing() + " \"GET /showip.php?sk=x HTTP/1.1\" 200 1 DE"),
+    EXPECT_NE(log.find(" " + microsocks.outgoing() + " \"GET /showip.php?sk= HTTP/1.1\" 200 1 DE"),
               npos)
         << log;
     EXPECT_EQ(log.find(" 127.0.0.1 "), npos) << log;
@@ -79,14 +79,14 @@ TEST_P(TinyproxyLabTest, ForwardsOrRevealsTheClient) {
 
     std::vector<std::string> arguments = {"-x", "http://" + tinyproxy.endpoint().text()};
     arguments.insert(arguments.end(), row.curlArguments.begin(), row.curlArguments.end());
-    arguments.push_back(judge.Url("/showip.php?sk=x"));
+    arguments.push_back(judge.Url("/showip.php?sk="));
     const test::CurlResult result = test::RunCurl(arguments);
     ASSERT_TRUE(result.ok) << result.error << "\ntinyproxy output:\n" << tinyproxy.Output();
     EXPECT_EQ(result.httpCode, 200);
     EXPECT_EQ(result.body,
               row.anonymous ? AnonymousLine(tinyproxy.outgoing(), "SE", "Sweden") : kNotAnonymous);
     // Whatever it decided, the judge saw the proxy, not curl.
-    EXPECT_NE(judge.AccessLog().find(" " + tinyproxy.outgoing() + " \"GET /showip.php?sk=x "), npos)
+    EXPECT_NE(judge.AccessLog().find(" " + tinyproxy.outgoing() + " \"GET /showip.php?sk= "), npos)
         << judge.AccessLog();
 }
 

@@ -51,8 +51,9 @@ TEST_F(VerificationLabTest, SocksTunnelsThroughRealServersReachTheJudge) {
     };
     for (const auto& row : cases) {
         std::string country;
-        EXPECT_EQ(CheckProxy(row.proxy.address.c_str(), row.proxy.port, row.type, "lab", nullptr,
-                             country),
+        // The real judge echoes the token; a reply without it would fail.
+        EXPECT_EQ(CheckProxy(row.proxy.address.c_str(), row.proxy.port, row.type,
+                             {"lab-token", nullptr, {}}, country),
                   row.result)
             << row.name << "\n"
             << microsocks.Output() << danted.Output();
@@ -71,10 +72,10 @@ TEST_F(VerificationLabTest, CountryFilterAppliesToWhatTheJudgeSaw) {
     const CountryFilter netherlands{"NL"}, germany{"DE"};
     std::string name, code;
     EXPECT_FALSE(test_socks_proxy(microsocks.endpoint().address.c_str(), microsocks.endpoint().port,
-                                  5, "", &netherlands, name, code));
+                                  5, {"", &netherlands, {}}, name, code));
     EXPECT_EQ(code, "DE");
     EXPECT_TRUE(test_socks_proxy(microsocks.endpoint().address.c_str(), microsocks.endpoint().port,
-                                 5, "", &germany, name, code));
+                                 5, {"", &germany, {}}, name, code));
 }
 
 struct HttpProxyCase {
@@ -92,8 +93,8 @@ TEST_P(HttpProxyLabTest, JudgedThroughTheLowLevelReader) {
     JudgeProcess judge({.countries = {{"127.0.0.1", "US"}, {tinyproxy.outgoing(), "SE"}}});
     UseJudge(judge);
     std::string country = "as before";
-    EXPECT_EQ(CheckProxy(tinyproxy.endpoint().address.c_str(), tinyproxy.endpoint().port, 1, "",
-                         nullptr, country),
+    EXPECT_EQ(CheckProxy(tinyproxy.endpoint().address.c_str(), tinyproxy.endpoint().port, 1,
+                         {"t0k3n", nullptr, {}}, country),
               row.anonymous)
         << tinyproxy.Output();
     EXPECT_EQ(country, row.anonymous ? "Sweden" : "as before");
@@ -107,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     {.extraLines = {"AddHeader \"X-Forwarded-For\" \"127.0.0.1\""}},
                                     false},
                       HttpProxyCase{"NamesTheClient", {.xTinyproxy = true}, false},
+                      HttpProxyCase{"AddsProxyUserIp",
+                                    {.extraLines = {"AddHeader \"X-ProxyUser-Ip\" \"127.0.0.1\""}},
+                                    false},
                       HttpProxyCase{"Anonymous",
                                     {.disableVia = true, .anonymous = {"Host", "User-Agent"}},
                                     true}),

@@ -91,6 +91,29 @@ bool ScriptedPeer::WaitReadable(int fd) const {
     return (fds[1].revents & POLLIN) == 0;
 }
 
+bool ScriptedPeer::Pause(int milliseconds) const {
+    pollfd stop{stopRead_.get(), POLLIN, 0};
+    return ::poll(&stop, 1, milliseconds) == 0;
+}
+
+namespace {
+
+// The `sk` value of the request in `sent`: up to a blank, '&' or the line end.
+std::string TokenOf(const std::string& sent) {
+    const size_t at = sent.find("sk=");
+    if (at == std::string::npos)
+        return {};
+    const size_t end = sent.find_first_of(" &\r\n", at + 3);
+    return sent.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+}
+
+bool SendAll(int client, const std::string& bytes) {
+    return ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
 void ScriptedPeer::Serve() {
     while (WaitReadable(listener_.get())) {
         platform::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -102,12 +125,14 @@ void ScriptedPeer::Serve() {
 }
 
 void ScriptedPeer::Play(int client, const std::vector<Step>& script) {
+    std::string sent;  // by this client
     // Reads one byte; false when the client closed or the peer stops.
     const auto readByte = [&](std::string& into) {
         char byte;
         if (!WaitReadable(client) || ::recv(client, &byte, 1, 0) != 1)
             return false;
         into += byte;
+        sent += byte;
         std::lock_guard lock(mutex_);
         received_ += byte;
         return true;
@@ -128,8 +153,24 @@ void ScriptedPeer::Play(int client, const std::vector<Step>& script) {
                 }
                 break;
             case Step::kSend:
-                if (::send(client, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) < 0)
+                if (!SendAll(client, step.bytes))
                     return;
+                break;
+            case Step::kSendEchoingToken: {
+                std::string bytes = step.bytes;
+                const std::string token = TokenOf(sent);
+                for (size_t at = bytes.find("{sk}"); at != std::string::npos;
+                     at = bytes.find("{sk}", at + token.size()))
+                    bytes.replace(at, 4, token);
+                if (!SendAll(client, bytes))
+                    return;
+                break;
+            }
+            case Step::kDrip:
+                for (const char byte : step.bytes) {
+                    if (!Pause(static_cast<int>(step.count)) || !SendAll(client, {byte}))
+                        return;
+                }
                 break;
             case Step::kSilence:
                 while (readByte(got)) {

@@ -22,15 +22,25 @@ std::string RandomLoopbackAddress();
 class ScriptedPeer {
 public:
     struct Step {
-        enum Kind { kRead, kReadUntil, kSend, kSilence } kind;
+        enum Kind { kRead, kReadUntil, kSend, kSendEchoingToken, kDrip, kSilence } kind;
         std::string bytes;  // what to send, or the marker to read up to
-        size_t count = 0;   // bytes to read
+        size_t count = 0;   // bytes to read, or milliseconds between dripped bytes
     };
     // Reads exactly `count` bytes (the client's close ends the script).
     static Step Read(size_t count) { return {Step::kRead, {}, count}; }
     // Reads until `marker` has arrived.
     static Step ReadUntil(std::string marker) { return {Step::kReadUntil, std::move(marker), 0}; }
     static Step Send(std::string bytes) { return {Step::kSend, std::move(bytes), 0}; }
+    // Sends `bytes` with every "{sk}" replaced by the `sk` value of the request this client
+    // sent, as the validation service echoes the check's token.
+    static Step SendEchoingToken(std::string bytes) {
+        return {Step::kSendEchoingToken, std::move(bytes), 0};
+    }
+    // Sends `bytes` one at a time, `intervalMs` before each, as a proxy that holds its client
+    // with a trickle; ends when the client has gone.
+    static Step Drip(std::string bytes, int intervalMs) {
+        return {Step::kDrip, std::move(bytes), static_cast<size_t>(intervalMs)};
+    }
     // Says nothing more and keeps the connection open until the client closes it.
     static Step Silence() { return {Step::kSilence, {}, 0}; }
     // After the last step the peer closes the connection.
@@ -59,6 +69,8 @@ private:
     void Play(int client, const std::vector<Step>& script);
     // Waits until `fd` is readable or the peer is stopping; false when stopping.
     bool WaitReadable(int fd) const;
+    // Waits `milliseconds` unless the peer is stopping; false when stopping.
+    bool Pause(int milliseconds) const;
 
     std::vector<std::vector<Step>> scripts_;
     std::string address_;

@@ -109,14 +109,16 @@ TEST_F(SelectingProxyDialogTest, PreviousProxyIsTestedAgainAndOffered) {
 
     Dialog dialog;
     ModalScript script;
-    script.On<Dialog>("previous proxy offered", [&](Dialog& shown) {
-        EXPECT_EQ(OperationText(shown),
-                  "Do you want to proceed with previously used proxy server " + where +
-                      " (SOCKS5) from: United States?");
-        EXPECT_EQ(Buttons(shown), kOfferButtons);
-        test::SaveScreenshot(shown, "selecting_proxy_previous");
-        test::ClickLater(Button(shown, "okButton"));
-    });
+    const std::string offer = "Do you want to proceed with previously used proxy server " +
+                              where + " (SOCKS5) from: United States?";
+    // The dialog is up while the proxy is tested again, and offers it afterwards.
+    script.When<Dialog>(
+        "previous proxy offered", [&](Dialog& shown) { return OperationText(shown) == offer; },
+        [&](Dialog& shown) {
+            EXPECT_EQ(Buttons(shown), kOfferButtons);
+            test::SaveScreenshot(shown, "selecting_proxy_previous");
+            test::ClickLater(Button(shown, "okButton"));
+        });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     EXPECT_TRUE(script.Done()) << script.Pending();
     EXPECT_TRUE(trace.Has("Checking " + where + " ..."));

@@ -108,7 +108,7 @@ inline std::unique_ptr<ScriptedPeer> ScriptedSocks5Proxy() {
         ScriptedPeer::Read(10),
         ScriptedPeer::Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10)),
         ScriptedPeer::ReadUntil("\r\n\r\n"),
-        ScriptedPeer::Send("5EC7A1D3:1:10.0.0.1:US:United States:")});
+        ScriptedPeer::SendEchoingToken("5EC7A1D3:1:10.0.0.1:US:United States:{sk}:")});
 }
 
 // Posted to a deleter after an object: its destruction shows that the object before it has

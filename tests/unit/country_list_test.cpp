@@ -107,7 +107,7 @@ TEST(MakeCountryParamTest, QuotesTheCodesOfEachLine) {
         {"US\nDE\n", "'US','DE'"},
         {"", ""},
         {"\n\nUS\n\n", "'US'"},
-        {"US\r\nDE", "'US\r','DE'"},
+        {"US\r\nDE\r\n", "'US','DE'"},  // a list written with CR LF
     };
     for (const auto& row : cases)
         EXPECT_EQ(MakeCountryParam(row.filter), row.param) << row.filter;

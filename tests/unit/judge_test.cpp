@@ -9,12 +9,12 @@
 
 #include "judge/access_log.h"
 #include "judge/country_names.h"
-#include "judge/forwarded_address.h"
 #include "judge/geo_table.h"
 #include "judge/http_request.h"
 #include "judge/ip_address.h"
 #include "judge/judge_options.h"
 #include "judge/judge_reply.h"
+#include "judge/revealing_headers.h"
 
 namespace {
 
@@ -211,9 +211,125 @@ TEST(JudgeRequestHeadersTest, KeepsNamesAndTrimmedValues) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Forwarded addresses
+// Revealing headers
 
-TEST(JudgeForwardedTest, FindsAnAddressOtherThanTheSource) {
+struct TextCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> addresses;
+};
+
+void PrintTo(const TextCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class JudgeAddressesInTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(JudgeAddressesInTextTest, FindsEveryAddress) {
+    const TextCase& row = GetParam();
+    std::vector<std::string> found;
+    for (const IpAddress& address : AddressesInText(row.text))
+        found.push_back(address.ToString());
+    EXPECT_EQ(found, row.addresses) << "'" << row.text << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, JudgeAddressesInTextTest,
+    ::testing::Values(
+        TextCase{"Single", "192.0.2.5", {"192.0.2.5"}},
+        TextCase{"Lists",
+                 "10.0.0.1, 10.0.0.2;10.0.0.3 \t10.0.0.4,,",
+                 {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}},
+        TextCase{"WithPort", "192.0.2.5:8080", {"192.0.2.5"}},
+        TextCase{"LabelledWithColon", "ip:192.0.2.5", {"192.0.2.5"}},
+        TextCase{"BracketedIpv6WithPort", "[2001:db8::1]:4711", {"2001:db8::1"}},
+        TextCase{"BareIpv6", "2001:DB8:0:0::7", {"2001:db8::7"}},
+        TextCase{"Zone", "fe80::1%eth0, fe80::2%25br-lan", {"fe80::1", "fe80::2"}},
+        TextCase{"Quoted", "\"192.0.2.5\", '192.0.2.6'", {"192.0.2.5", "192.0.2.6"}},
+        TextCase{
+            "ForPrefix", "for=192.0.2.5;for=\"[2001:db8::17]:80\"", {"192.0.2.5", "2001:db8::17"}},
+        TextCase{"Urls",
+                 "http://192.0.2.5:8080/x, https://user@[2001:db8::2]:8443/a?b=c",
+                 {"192.0.2.5", "2001:db8::2"}},
+        TextCase{"MappedIpv6", "::ffff:192.0.2.5 ::ffff:c000:206", {"192.0.2.5", "192.0.2.6"}},
+        TextCase{"Octal", "0300.0000.0002.0005", {"192.0.2.5"}},
+        TextCase{"Hex", "0xc0.0x0.0x2.0x5 0XC0.0XA8.0x01.0x00ff", {"192.0.2.5", "192.168.1.255"}},
+        TextCase{"ZeroPadded", "192.000.002.005 192.168.001.009", {"192.0.2.5", "192.168.1.9"}},
+        TextCase{"MixedBases", "0xc0.0250.1.010", {"192.168.1.8"}},
+        TextCase{"ViaWithAddress", "1.1 192.0.2.7 (squid)", {"192.0.2.7"}},
+        TextCase{"VersionOfFourParts", "Chrome/120.0.0.0", {"120.0.0.0"}},
+        TextCase{"ViaWithName", "1.1 proxyhost (tinyproxy/1.11.1)", {}},
+        TextCase{"BareNumbers", "3221225989 4711 0xc0000205", {}},
+        TextCase{"FewerParts", "1.1 127.1 10.0.1 HTTP/1.0", {}},
+        TextCase{"MoreParts", "1.2.3.4.5 192.0.2.5.6", {}},
+        TextCase{"PartsOutOfRange", "256.0.0.1 0x100.0.0.1 0400.0.0.1 1.2.3.-4", {}},
+        TextCase{"EmptyParts", "1..2.3 .1.2.3 0x.1.2.3", {}},
+        TextCase{
+            "TimesAndHardwareAddresses", "Mon, 01 Jan 2024 10:00:00 GMT 00:1a:2b:3c:4d:5e", {}},
+        TextCase{"Words", "unknown, _hidden, proxy.example.net, _ga=GA1.2.1234567.1700000000", {}},
+        TextCase{"Empty", "", {}}),
+    [](const ::testing::TestParamInfo<TextCase>& row) { return std::string(row.param.name); });
+
+TEST(JudgeRevealingHeadersTest, JudgesEveryHeaderButTheOrdinaryOnes) {
+    const IpAddress source = Ip("127.0.1.11");
+    const char* judged[] = {
+        "X-Forwarded-For",  "X-ProxyUser-Ip",
+        "Proxy-Client-IP",  "WL-Proxy-Client-IP",
+        "X-Remote-Addr",    "X-Remote-IP",
+        "CF-Connecting-IP", "Fastly-Client-IP",
+        "X-Coming-From",    "Via",
+        "X-Whatever",       "x-real-ip",
+        "Referer",          "Accep",
+        "Hostname",         "Dates",
+    };
+    // As browsers, tools and proxies spell them; case does not matter.
+    const char* ordinary[] = {
+        "Host",
+        "host",
+        "user-agent",
+        "Accept",
+        "ACCEPT-LANGUAGE",
+        "accept-encoding",
+        "Accept-Charset",
+        "Accept-Whatever",
+        "connection",
+        "Proxy-connection",
+        "KEEP-ALIVE",
+        "cache-control",
+        "pragma",
+        "content-length",
+        "Content-type",
+        "te",
+        "upgrade-insecure-requests",
+        "if-modified-since",
+        "If-None-Match",
+        "date",
+    };
+    const struct {
+        const char* value;
+        const char* revealed;  // by a judged header
+    } values[] = {
+        {"203.0.113.9", "203.0.113.9"},
+        {"unknown, [2001:db8::9]:4711", "2001:db8::9"},
+        {"http://0xcb.0x0.0x71.0x9:8080/", "203.0.113.9"},
+        {"1.1 192.0.2.7 (squid)", "192.0.2.7"},
+        {"127.0.1.11, ::ffff:127.0.1.11", ""},  // the source itself
+        {"1.1 proxyhost (tinyproxy/1.11.1)", ""},
+        {"4711", ""},
+    };
+    for (const auto& value : values) {
+        for (const char* name : judged) {
+            EXPECT_EQ(FindRevealedAddress({{name, value.value}}, source), value.revealed)
+                << name << ": " << value.value;
+        }
+        for (const char* name : ordinary) {
+            EXPECT_EQ(FindRevealedAddress({{name, value.value}}, source), "")
+                << name << ": " << value.value;
+        }
+    }
+}
+
+TEST(JudgeRevealingHeadersTest, FindsAnAddressOtherThanTheSource) {
     const struct {
         const char* name;
         std::vector<HttpHeader> headers;
@@ -221,10 +337,16 @@ TEST(JudgeForwardedTest, FindsAnAddressOtherThanTheSource) {
         const char* revealed;
     } cases[] = {
         {"no headers", {}, "127.0.1.11", ""},
-        {"unrelated headers",
-         {{"Via", "1.1 10.0.0.1 (proxy)"}, {"Host", "10.0.0.2"}},
+        {"ordinary headers",
+         {{"Host", "127.0.2.1:8080"},
+          {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0 Safari/537.36"},
+          {"Accept", "*/*"},
+          {"Content-Length", "3221225989"},
+          {"Via", "1.1 proxyhost (tinyproxy/1.11.1)"}},
          "127.0.1.11",
          ""},
+        {"Via names an address", {{"Via", "1.1 10.0.0.1 (proxy)"}}, "127.0.1.11", "10.0.0.1"},
+        {"Via names the source", {{"Via", "1.0 127.0.1.13:8888"}}, "127.0.1.13", ""},
         {"X-Forwarded-For", {{"X-Forwarded-For", "10.1.2.3"}}, "127.0.1.11", "10.1.2.3"},
         {"lower-case name", {{"x-forwarded-for", "10.1.2.3"}}, "127.0.1.11", "10.1.2.3"},
         {"source itself", {{"X-Forwarded-For", "127.0.1.11"}}, "127.0.1.11", ""},
@@ -234,8 +356,11 @@ TEST(JudgeForwardedTest, FindsAnAddressOtherThanTheSource) {
          "10.0.0.1"},
         {"with port", {{"X-Forwarded-For", "10.1.2.3:8080"}}, "127.0.1.11", "10.1.2.3"},
         {"IPv6", {{"X-Forwarded-For", "2001:db8::7"}}, "127.0.1.11", "2001:db8::7"},
+        {"IPv6 source", {{"X-Forwarded-For", "[2001:db8::7]:80"}}, "2001:db8::7", ""},
         {"words only", {{"X-Forwarded-For", "unknown, hidden"}}, "127.0.1.11", ""},
         {"mapped source", {{"X-Real-IP", "::ffff:127.0.1.11"}}, "127.0.1.11", ""},
+        {"obfuscated source", {{"X-Real-IP", "0x7f.0.1.013"}}, "127.0.1.11", ""},
+        {"obfuscated other", {{"X-Real-IP", "0177.0.1.12"}}, "127.0.1.11", "127.0.1.12"},
         {"Forwarded for",
          {{"Forwarded", "for=10.1.2.3;proto=http;by=127.0.1.11"}},
          "127.0.1.11",
@@ -265,15 +390,58 @@ TEST(JudgeForwardedTest, FindsAnAddressOtherThanTheSource) {
 // Replies
 
 TEST(JudgeReplyTest, BuildsTheReplyLine) {
-    EXPECT_EQ(BuildValidationLine("5EC7A1D3", '1', "127.0.1.11", "DE", "Germany"),
-              "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n");
-    EXPECT_EQ(BuildValidationLine("5EC7A1D3", '1', "1.2.3.4", "VI", "Virgin: Islands\r\n"),
-              "5EC7A1D3:1:1.2.3.4:VI:Virgin Islands:\r\n");
-    EXPECT_EQ(BuildValidationLine("5EC7A1D3", '1', "", "??", ""), "5EC7A1D3:1::??::\r\n");
-    EXPECT_EQ(BuildValidationLine("5EC7A1D3", '0', "x", "DE", "y"), "5EC7A1D3:0:\r\n");
-    EXPECT_EQ(BuildValidationLine("00FF00FF", '2', "x", "DE", "y"), "00FF00FF:2:\r\n");
+    const struct {
+        char status;
+        const char* ip;
+        const char* name;
+        const char* token;
+        const char* line;
+    } cases[] = {
+        {'1', "127.0.1.11", "Germany", "", "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n"},
+        {'1', "127.0.1.11", "Germany", "abc123", "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:\r\n"},
+        {'1', "1.2.3.4", "Virgin: Islands\r\n", "", "5EC7A1D3:1:1.2.3.4:DE:Virgin Islands:\r\n"},
+        {'1', "", "", "", "5EC7A1D3:1::DE::\r\n"},
+        {'1', "", "", "t", "5EC7A1D3:1::DE::t:\r\n"},
+        {'0', "x", "y", "", "5EC7A1D3:0:\r\n"},
+        {'0', "x", "y", "Zq-9._~", "5EC7A1D3:0:Zq-9._~:\r\n"},
+        {'2', "x", "y", "", "5EC7A1D3:2:\r\n"},
+        {'2', "x", "y", "abc123", "5EC7A1D3:2:abc123:\r\n"},
+        {'0', "", "", "a:b\r\nc", "5EC7A1D3:0:abc:\r\n"},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(BuildValidationLine("5EC7A1D3", row.status, row.ip, "DE", row.name, row.token),
+                  row.line);
+    }
     EXPECT_EQ(AddressForReplyLine(Ip("2001:db8::1")), "2001-db8--1");
     EXPECT_EQ(AddressForReplyLine(Ip("::ffff:10.0.0.1")), "10.0.0.1");
+}
+
+TEST(JudgeReplyTest, TakesTheTokenFromTheFirstSkParameter) {
+    const std::string longest(128, 'a');
+    const struct {
+        std::string target;
+        std::string token;
+    } cases[] = {
+        {"/showip.php?sk=abc123", "abc123"},
+        {"http://judge.host/showip.php?sk=abc123", "abc123"},
+        {"/showip.php?a=1&sk=Zq-9._~&b=2", "Zq-9._~"},
+        {"/showip.php?sk=first&sk=second", "first"},
+        {"/showip.php?sk=" + longest, longest},
+        {"/showip.php?sk=abc#top", "abc"},
+        {"/showip.php?sk=" + longest + "a", ""},
+        {"/showip.php?sk=a:b", ""},
+        {"/showip.php?sk=abc%0d%0aX-Injected:1", ""},
+        {"/showip.php?sk=a+b", ""},
+        {"/showip.php?sk=&sk=late", ""},
+        {"/showip.php?sk", ""},
+        {"/showip.php?ask=abc&skx=abc", ""},
+        {"/showip.php#?sk=abc", ""},
+        {"/showip.php?x=1#&sk=abc", ""},
+        {"/showip.php", ""},
+        {"", ""},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(CheckTokenOf(row.target), row.token) << row.target;
 }
 
 TEST(JudgeReplyTest, SerializesAPlainHttp10Answer) {
@@ -333,12 +501,29 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, JudgeRespondTest,
     ::testing::Values(
         RespondCase{"OriginForm", "GET /showip.php?sk=x HTTP/1.0\r\n\r\n", "127.0.1.11", 200,
-                    "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
+                    "5EC7A1D3:1:127.0.1.11:DE:Germany:x:\r\n", '1'},
         RespondCase{"AbsoluteForm11",
                     "GET http://any-host/showip.php?sk=x HTTP/1.1\r\nHost: any-host\r\n\r\n",
-                    "127.0.0.1", 200, "5EC7A1D3:1:127.0.0.1:US:United States:\r\n", '1'},
+                    "127.0.0.1", 200, "5EC7A1D3:1:127.0.0.1:US:United States:x:\r\n", '1'},
+        RespondCase{"ClientsOwnRequest",
+                    "GET http://judge.host/showip.php?sk=abc123 HTTP/1.0\r\n"
+                    "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1;)\r\n"
+                    "Host: judge.host\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:\r\n", '1'},
+        RespondCase{"OrdinaryHeadersThroughAProxy",
+                    "GET /showip.php?sk=abc123 HTTP/1.1\r\nHost: 127.0.2.1:8080\r\n"
+                    "User-Agent: Mozilla/5.0 Chrome/120.0.0.0 Safari/537.36\r\nAccept: */*\r\n"
+                    "Via: 1.1 proxyhost (tinyproxy/1.11.1)\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:\r\n", '1'},
         RespondCase{"NoQuery", "GET /showip.php HTTP/1.0\r\n\r\n", "127.0.1.11", 200,
                     "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
+        RespondCase{"TokenTooLong",
+                    "GET /showip.php?sk=" + std::string(129, 'a') + " HTTP/1.0\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
+        RespondCase{"TokenWithColon", "GET /showip.php?sk=a:b HTTP/1.0\r\n\r\n", "127.0.1.11", 200,
+                    "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
+        RespondCase{"TokenWithEncodedLineEnd", "GET /showip.php?sk=abc%0d%0a HTTP/1.0\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
         RespondCase{"UnknownAddress", "GET /showip.php?sk= HTTP/1.0\r\n\r\n", "127.0.9.9", 200,
                     "5EC7A1D3:1:127.0.9.9:??:Unknown:\r\n", '1'},
         RespondCase{"CodeWithoutName", "GET /showip.php?sk= HTTP/1.0\r\n\r\n", "127.0.1.12", 200,
@@ -347,14 +532,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "5EC7A1D3:1:--1:??:Unknown:\r\n", '1'},
         RespondCase{"ForwardedFor",
                     "GET /showip.php?sk=x HTTP/1.0\r\nX-Forwarded-For: 10.1.2.3\r\n\r\n",
-                    "127.0.1.11", 200, "5EC7A1D3:0:\r\n", '0'},
+                    "127.0.1.11", 200, "5EC7A1D3:0:x:\r\n", '0'},
+        RespondCase{"ProxyUserIp",
+                    "GET /showip.php?sk=abc123 HTTP/1.0\r\nX-ProxyUser-Ip: 203.0.113.9\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:0:abc123:\r\n", '0'},
+        RespondCase{"RevealedWithoutToken",
+                    "GET /showip.php HTTP/1.0\r\nX-Whatever: 0xcb.0.0x71.011\r\n\r\n", "127.0.1.11",
+                    200, "5EC7A1D3:0:\r\n", '0'},
         RespondCase{"ForwardedForItself",
                     "GET /showip.php?sk=x HTTP/1.0\r\nX-Forwarded-For: 127.0.1.11\r\n\r\n",
-                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:x:\r\n", '1'},
         RespondCase{"MalformedHeader", "GET /showip.php?sk=x HTTP/1.0\r\nno colon\r\n\r\n",
-                    "127.0.1.11", 400, "5EC7A1D3:2:\r\n", '2'},
+                    "127.0.1.11", 400, "5EC7A1D3:2:x:\r\n", '2'},
         RespondCase{"MalformedLine", "GET http://j/showip.php?sk=x\r\n\r\n", "127.0.1.11", 400,
-                    "5EC7A1D3:2:\r\n", '2'},
+                    "5EC7A1D3:2:x:\r\n", '2'},
+        RespondCase{"MalformedWithoutToken", "GET /showip.php HTTP/1.0\r\nno colon\r\n\r\n",
+                    "127.0.1.11", 400, "5EC7A1D3:2:\r\n", '2'},
         RespondCase{"OtherMethod", "POST /showip.php?sk=x HTTP/1.0\r\n\r\n", "127.0.1.11", 405,
                     "Method Not Allowed\n", 0},
         RespondCase{"HeadMethod", "HEAD / HTTP/1.0\r\n\r\n", "127.0.1.11", 405,

@@ -593,8 +593,8 @@ TEST_F(LoaderTest, CancelBeforeTheSearchReadsNothing) {
         << "the page loop is left at the first URL";
 }
 
-TEST_F(LoaderTest, CancelDuringFirstVendorListKeepsWhatItFetched) {
-    GatedPeer http("192.0.2.1:80:1:1\n192.0.2.2:8080:4:1\n");
+TEST_F(LoaderTest, CancelAbortsTheVendorListInFlight) {
+    GatedPeer http("192.0.2.1:80:1:1\n192.0.2.2:8080:4:1\n");  // holds its answer back
     const auto socks = Serving("198.51.100.7:1080:9:0\n");
     const auto page = Serving("203.0.113.1:1080");
     UseVendorLists(http.Url("/http%s"), Url(*socks, "/socks%s"));
@@ -604,19 +604,19 @@ TEST_F(LoaderTest, CancelDuringFirstVendorListKeepsWhatItFetched) {
     ASSERT_TRUE(detector.StartSearch());
     ASSERT_TRUE(http.WaitForRequest());
     detector.SetCancel(true);
-    http.Release();
+    // The server still holds the list: only the cancellation can end the download.
     ASSERT_TRUE(WaitUntil([&] { return detector.IsLoaderDone(); }));
+    http.Release();
 
-    EXPECT_EQ(Queued(), (std::vector<std::string>{"192.0.2.2 : 8080", "192.0.2.1 : 80"}))
-        << "the HTTP list is still sorted and queued";
+    EXPECT_TRUE(Queued().empty());
     EXPECT_EQ(detector.Statuses(),
               (std::vector<std::string>{Retrieving(http.Url("/http")),
+                                        "Failed to retrieve url " + http.Url("/http") +
+                                            " (error 42)",
                                         "SocksDetector::LoadVendorList: canceled",
                                         "URL reader: canceled"}));
-    EXPECT_EQ(detector.Totals(), (std::vector<int>{2}));
     EXPECT_EQ(socks->connections(), 0);
     EXPECT_EQ(page->connections(), 0);
-    EXPECT_TRUE(trace_.Has("URLLoaderThread: checking " + Url(*page, "/")));
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ protected:
                 ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n" + body)};
     }
 
+    static ValidationRules Rules(std::string sk, const CountryFilter* filter = nullptr,
+                                 std::string userAddress = {}) {
+        return {std::move(sk), filter, std::move(userAddress)};
+    }
+
     test::TempHome home;
     test::TraceCapture trace;
 };
@@ -44,13 +49,33 @@ TEST_F(ProxyCheckTest, HttpProxyIsJudgedOnTheBodyItForwards) {
         bool result;
         const char* country;  // what the caller's text holds afterwards
         std::vector<std::string> lines;
+        std::string userAddress;
     } cases[] = {
         {"anonymous",
-         "5EC7A1D3:1:10.0.0.1:DE:Deutschland:",
+         "5EC7A1D3:1:10.0.0.1:DE:Deutschland:s1:",
          nullptr,
          true,
          "Germany",
          {"CheckProxy(HTTP): proxy response: IP=10.0.0.1, code=DE, name=Deutschland, status=1"}},
+        {"a line forged without the check's token",
+         "5EC7A1D3:1:10.0.0.1:DE:Deutschland:",
+         nullptr,
+         false,
+         "before",
+         {"CheckProxy(HTTP): reply without this check's token, skipping it"}},
+        {"the token quoted elsewhere on the page",
+         "GET /showip.php?sk=s1: 5EC7A1D3:1:10.0.0.1:DE:Deutschland:",
+         nullptr,
+         false,
+         "before",
+         {"CheckProxy(HTTP): reply without this check's token, skipping it"}},
+        {"an exit from the user's own address",
+         "5EC7A1D3:1:10.0.0.9:DE:Deutschland:s1:",
+         nullptr,
+         false,
+         "before",
+         {"CheckProxy(HTTP): proxy leaves from the user's own address (10.0.0.9), skipping it"},
+         "10.0.0.9"},
         {"the proxy's own error page",
          "<html>Access denied</html>",
          nullptr,
@@ -64,7 +89,7 @@ TEST_F(ProxyCheckTest, HttpProxyIsJudgedOnTheBodyItForwards) {
          "before",
          {"CheckProxy(HTTP): proxy response: IP=, code=, name=, status=0"}},
         {"country outside the filter",
-         "5EC7A1D3:1:10.0.0.1:DE:Deutschland:",
+         "5EC7A1D3:1:10.0.0.1:DE:Deutschland:s1:",
          &usOnly,
          false,
          "before",
@@ -73,7 +98,8 @@ TEST_F(ProxyCheckTest, HttpProxyIsJudgedOnTheBodyItForwards) {
     for (const auto& row : cases) {
         ScriptedPeer proxy(HttpProxyAnswering(row.body));
         std::string country = "before";
-        EXPECT_EQ(CheckProxy(proxy.address().c_str(), proxy.port(), 1, "s1", row.filter, country),
+        EXPECT_EQ(CheckProxy(proxy.address().c_str(), proxy.port(), 1,
+                             Rules("s1", row.filter, row.userAddress), country),
                   row.result)
             << row.name;
         EXPECT_EQ(country, row.country) << row.name;
@@ -85,7 +111,7 @@ TEST_F(ProxyCheckTest, HttpProxyIsJudgedOnTheBodyItForwards) {
 
 TEST_F(ProxyCheckTest, UnresolvableHttpProxyKeepsTheCallersCountry) {
     std::string country = "before";
-    EXPECT_FALSE(CheckProxy("no..such", 8080, 1, "", nullptr, country));
+    EXPECT_FALSE(CheckProxy("no..such", 8080, 1, Rules(""), country));
     EXPECT_EQ(country, "before");
     bool traced = false;
     for (const std::string& message : trace.Messages())
@@ -100,7 +126,7 @@ TEST_F(ProxyCheckTest, SocksProxyThatRefusesIsOfUnknownCountry) {
     const std::string address = closed.address();
     for (int type : {2, 3, 4}) {
         std::string country = "before";
-        EXPECT_FALSE(CheckProxy(address.c_str(), closed.port(), type, "", nullptr, country));
+        EXPECT_FALSE(CheckProxy(address.c_str(), closed.port(), type, Rules(""), country));
         EXPECT_EQ(country, "Unknown") << type;
         const std::string proxy = address + " : " + std::to_string(closed.port());
         EXPECT_TRUE(trace.Has("CheckProxy: finished checking " + proxy + ", " +
@@ -123,7 +149,7 @@ TEST_F(ProxyCheckTest, SocksCountryNameComesFromTheCountryList) {
          ScriptedPeer::Send("5EC7A1D3:1:10.0.0.1:NL:Holland:")});
     WriteProfileString(kSettingsSection, "ContentHost", "127.9.9.9");
     std::string country;
-    EXPECT_TRUE(CheckProxy(proxy.address().c_str(), proxy.port(), 5, "", nullptr, country));
+    EXPECT_TRUE(CheckProxy(proxy.address().c_str(), proxy.port(), 5, Rules(""), country));
     EXPECT_EQ(country, "Netherlands");
 }
 

@@ -75,7 +75,7 @@ TEST_P(SocksTunnelTest, PlaysTheProtocol) {
     {
         ScriptedPeer peer(row.script);
         std::string countryName, countryCode;
-        EXPECT_EQ(test_socks_proxy(peer.address().c_str(), peer.port(), row.type, "", nullptr,
+        EXPECT_EQ(test_socks_proxy(peer.address().c_str(), peer.port(), row.type, {},
                                    countryName, countryCode),
                   row.result);
         EXPECT_TRUE(trace.Has(WithProxy(row.line, peer))) << WithProxy(row.line, peer);
@@ -234,17 +234,17 @@ TEST_F(SocksTunnelTest, RequestsNameTheValidationServiceByAddressAndPort) {
             Then({ScriptedPeer::Read(9), ScriptedPeer::Send(kSocks4Grant)}, ServiceAnswers()));
         std::string name, code;
         ASSERT_TRUE(
-            test_socks_proxy(peer.address().c_str(), peer.port(), 4, "", nullptr, name, code));
+            test_socks_proxy(peer.address().c_str(), peer.port(), 4, {}, name, code));
         EXPECT_EQ(peer.received(), Bytes({4, 1, 0x1f, 0x90, 127, 9, 8, 7, 0}) +
                                        "GET http://judge/showip.php?sk= HTTP/1.0\r\n\r\n");
     }
     {
         ScriptedPeer peer(Then({ScriptedPeer::Read(3), ScriptedPeer::Send(kSocks5Method),
                                 ScriptedPeer::Read(10), ScriptedPeer::Send(kSocks5GrantV4)},
-                               ServiceAnswers()));
+                               ServiceAnswers("5EC7A1D3:1:127.0.1.9:DE:Germany:sk1:")));
         std::string name, code;
-        ASSERT_TRUE(
-            test_socks_proxy(peer.address().c_str(), peer.port(), 5, "sk1", nullptr, name, code));
+        ASSERT_TRUE(test_socks_proxy(peer.address().c_str(), peer.port(), 5, {"sk1", nullptr, {}},
+                                     name, code));
         EXPECT_EQ(peer.received(), Bytes({5, 1, 0, 5, 1, 0, 1, 127, 9, 8, 7, 0x1f, 0x90}) +
                                        "GET http://judge/showip.php?sk=sk1 HTTP/1.0\r\n\r\n");
     }
@@ -255,8 +255,8 @@ TEST_F(SocksTunnelTest, FilterAndCountryReachTheExchange) {
                            ServiceAnswers("5EC7A1D3:1:127.0.1.9:NL:Netherlands:")));
     const CountryFilter onlyGermany{"DE"};
     std::string name, code;
-    EXPECT_FALSE(
-        test_socks_proxy(peer.address().c_str(), peer.port(), 4, "", &onlyGermany, name, code));
+    EXPECT_FALSE(test_socks_proxy(peer.address().c_str(), peer.port(), 4, {"", &onlyGermany, {}},
+                                  name, code));
     EXPECT_EQ(code, "NL");
     EXPECT_EQ(name, "Netherlands");
 }
@@ -266,13 +266,13 @@ TEST_F(SocksTunnelTest, UnknownTypesAndBadAddressesFailAtOnce) {
     std::string name, code;
     for (int type : {0, 1, 6}) {
         EXPECT_FALSE(
-            test_socks_proxy(peer.address().c_str(), peer.port(), type, "", nullptr, name, code));
+            test_socks_proxy(peer.address().c_str(), peer.port(), type, {}, name, code));
         EXPECT_TRUE(trace.Has(WithProxy(
             "Socks" + std::to_string(type) + " proxy test FINISHED against %s:%d tcp, result - 0",
             peer)));
     }
     EXPECT_EQ(peer.connections(), 0);
-    EXPECT_FALSE(test_socks_proxy("not.an.address", 1080, 5, "", nullptr, name, code));
+    EXPECT_FALSE(test_socks_proxy("not.an.address", 1080, 5, {}, name, code));
     EXPECT_TRUE(
         trace.Has("Socks5 proxy test FINISHED against not.an.address:1080 tcp, result - 0"));
     bool cannotConnect = false;

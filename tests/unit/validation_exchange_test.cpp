@@ -107,10 +107,11 @@ protected:
                            "GET http://judge/showip.php?sk=%s HTTP/1.0\r\nHost: judge\r\n\r\n");
     }
 
-    int Exchange(ScriptedPeer& peer, const std::string& sk, const CountryFilter* filter) {
+    int Exchange(ScriptedPeer& peer, const std::string& sk, const CountryFilter* filter,
+                 const std::string& userAddress = {}) {
         platform::UniqueFd socket(connect_socket(peer.endpoint()));
         EXPECT_TRUE(socket);
-        return is_valid_content(socket.get(), sk, filter, countryName, countryCode);
+        return is_valid_content(socket.get(), {sk, filter, userAddress}, countryName, countryCode);
     }
 
     test::TempHome home;
@@ -120,33 +121,45 @@ protected:
 
 TEST_F(ValidContentTest, SendsTheRequestWithSkAndJudgesTheReply) {
     const CountryFilter usDe{"US", "DE"};
+    const char* const noToken = "is_valid_content: reply without this check's token, skipping it";
     const struct {
         const char* line;
         const CountryFilter* filter;
         int result;
         const char* message;
+        const char* userAddress = "";
     } cases[] = {
-        {":1:10.0.0.1:DE:Germany:", nullptr, 1,
+        {":1:10.0.0.1:DE:Germany:k%s y:", nullptr, 1,
          "is_valid_content: everything looks good, proxy is OK"},
-        {":1:10.0.0.1:DE:Germany:", &usDe, 1,
+        {":1:10.0.0.1:DE:Germany:k%s y:", &usDe, 1,
          "is_valid_content: everything looks good, proxy is OK"},
-        {":1:10.0.0.1:FR:France:", &usDe, 0,
+        {":1:10.0.0.1:DE:Germany:k%s y:", nullptr, 1,
+         "is_valid_content: everything looks good, proxy is OK", "10.0.0.2"},
+        {":1:10.0.0.1:FR:France:k%s y:", &usDe, 0,
          "is_valid_content: IP is good, but country not accepted, skipping it (FR)"},
         {":0:", nullptr, 0, "is_valid_content: IP extracted, but proxy not anonymous, skipping it"},
         {":2:", nullptr, 0, "is_valid_content: valid content, but error '2' occured"},
+        // A proxy that answers in the service's place cannot know the token.
+        {":1:10.0.0.1:DE:Germany:", nullptr, 0, noToken},
+        {":1:10.0.0.1:DE:Germany:k%s", nullptr, 0, noToken},
+        {":1:10.0.0.1:DE:Germany:k%s yy:", nullptr, 0, noToken},
+        {":1:10.0.0.1:DE:Germany: k%s y:", nullptr, 0, noToken},
+        {":1:10.0.0.7:DE:Germany:k%s y:", nullptr, 0,
+         "is_valid_content: proxy leaves from the user's own address (10.0.0.7), skipping it",
+         "10.0.0.7"},
     };
     for (const auto& row : cases) {
         ScriptedPeer peer(
             {ScriptedPeer::ReadUntil("\r\n\r\n"),
              ScriptedPeer::Send(test::ValidationReply(kGuid + std::string(row.line)))});
-        EXPECT_EQ(Exchange(peer, "k%s y", row.filter), row.result) << row.line;
+        EXPECT_EQ(Exchange(peer, "k%s y", row.filter, row.userAddress), row.result) << row.line;
         EXPECT_TRUE(trace.Has(row.message)) << row.message;
         EXPECT_EQ(peer.received(),
                   "GET http://judge/showip.php?sk=k%s y HTTP/1.0\r\nHost: judge\r\n\r\n");
     }
     // Replies with status 0 and 2 leave the outputs as the last full answer filled them.
-    EXPECT_EQ(countryCode, "FR");
-    EXPECT_EQ(countryName, "France");
+    EXPECT_EQ(countryCode, "DE");
+    EXPECT_EQ(countryName, "Germany");
 }
 
 TEST_F(ValidContentTest, AnswerBeyondTheBufferIsNotSeen) {
@@ -184,7 +197,7 @@ TEST_F(ValidContentTest, SilentServiceIsJudgedOnWhatArrived) {
 
 TEST_F(ValidContentTest, EmptyTemplateSendsNothingAndStillReads) {
     WriteProfileString(kSettingsSection, "ShowIPRequestURL", "");
-    ScriptedPeer peer({ScriptedPeer::Send(kGuid + std::string(":1:1.1.1.1:US:X:"))});
+    ScriptedPeer peer({ScriptedPeer::Send(kGuid + std::string(":1:1.1.1.1:US:X:sk:"))});
     EXPECT_EQ(Exchange(peer, "sk", nullptr), 1);
     EXPECT_EQ(peer.received(), "");
 }

@@ -1,0 +1,54 @@
+#include "verify/user_address.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/unique_fd.h"
+#include "shell/settings.h"
+#include "shell/text_template.h"
+#include "shell/tracer.h"
+#include "verify/check_token.h"
+#include "verify/exchange_limits.h"
+#include "verify/socket_primitives.h"
+#include "verify/validation_exchange.h"
+
+bool AskUserAddress(std::string& address, const platform::CCancelSignal* cancel) {
+    const CExchangeScope scope(
+        ExchangeClock::now() +
+            CheckTimeLimit(GetProfileInt(kSettingsSection, "NetworkTimeout", 0)),
+        cancel);
+    const std::string host = GetSettingString("ContentHost", "");
+    const auto port = static_cast<uint16_t>(GetProfileInt(kSettingsSection, "ContentPort", 0));
+    const uint32_t hostAddress = get_host_addr(host.c_str());
+    if (hostAddress == kInvalidAddress) {
+        Trace(TRACE_WARNING, "AskUserAddress: cannot resolve %s", host.c_str());
+        return false;
+    }
+    const platform::UniqueFd socket(connect_socket(MakeEndpoint(hostAddress, port)));
+    if (!socket) {
+        Trace(TRACE_WARNING, "AskUserAddress: cannot connect to %s:%d - %d", host.c_str(), port,
+              errno);
+        return false;
+    }
+    const std::string token = NewCheckToken();
+    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), token);
+    const int length = static_cast<int>(request.size());
+    if (token.empty() || write_n_bytes(socket.get(), request.data(), length) != length) {
+        Trace(TRACE_WARNING, "AskUserAddress: cannot send the request - %d", errno);
+        return false;
+    }
+    const auto reply = std::make_unique<char[]>(kValidationReplySize);
+    read_until_close(socket.get(), reply.get(), kValidationReplySize);
+
+    std::string ip;
+    int status = 0;
+    if (!parse_validation_reply(reply.get(), ip, nullptr, nullptr, status) || status != 1 ||
+        ip.empty() || !ReplyCarriesToken(reply.get(), token)) {
+        Trace(TRACE_WARNING, "AskUserAddress: the validation service gave no usable answer");
+        return false;
+    }
+    address = ip;
+    Trace(TRACE_INFO, "AskUserAddress: the validation service sees this computer as %s",
+          address.c_str());
+    return true;
+}
