@@ -172,6 +172,15 @@ void ScriptedPeer::Play(int client, const std::vector<Step>& script) {
                         return;
                 }
                 break;
+            case Step::kDelay:
+                if (!Pause(static_cast<int>(step.count)))
+                    return;
+                break;
+            case Step::kReset: {
+                const linger abort{1, 0};  // close() then sends RST
+                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                return;
+            }
             case Step::kSilence:
                 while (readByte(got)) {
                 }

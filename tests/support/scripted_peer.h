@@ -22,7 +22,16 @@ std::string RandomLoopbackAddress();
 class ScriptedPeer {
 public:
     struct Step {
-        enum Kind { kRead, kReadUntil, kSend, kSendEchoingToken, kDrip, kSilence } kind;
+        enum Kind {
+            kRead,
+            kReadUntil,
+            kSend,
+            kSendEchoingToken,
+            kDrip,
+            kDelay,
+            kSilence,
+            kReset
+        } kind;
         std::string bytes;  // what to send, or the marker to read up to
         size_t count = 0;   // bytes to read, or milliseconds between dripped bytes
     };
@@ -41,6 +50,12 @@ public:
     static Step Drip(std::string bytes, int intervalMs) {
         return {Step::kDrip, std::move(bytes), static_cast<size_t>(intervalMs)};
     }
+    // Waits `milliseconds` before the next step, as a slow proxy does.
+    static Step Delay(int milliseconds) {
+        return {Step::kDelay, {}, static_cast<size_t>(milliseconds)};
+    }
+    // Ends the connection with a reset instead of an orderly close.
+    static Step Reset() { return {Step::kReset, {}, 0}; }
     // Says nothing more and keeps the connection open until the client closes it.
     static Step Silence() { return {Step::kSilence, {}, 0}; }
     // After the last step the peer closes the connection.
