@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/settings.h"
@@ -389,6 +391,110 @@ TEST_F(CliLabTest, ManualModeWithoutAStoredProxyIsABadSetting) {
     const test::CliResult result = Cli({"run", "--", "/bin/true"});
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find("no proxy is stored"), std::string::npos) << result.err;
+}
+
+// Proxies that grant the tunnel and then drip their reply, each byte inside the time-out: every
+// command still ends within its bound in NetworkTimeouts, and Ctrl-C ends it at once.
+class CliDripTest : public CliLabTest {
+protected:
+    CliDripTest() {
+        WriteProfileInt(kSettingsSection, "NumSuccessChecks", 1);
+        WriteProfileInt(kSettingsSection, "Maxt", 2);
+    }
+
+    // SOCKS4, as the stored proxy and the first type tried.
+    static std::unique_ptr<ScriptedPeer> DripProxy(int intervalMs) {
+        return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
+            ScriptedPeer::Read(9), ScriptedPeer::Send(std::string("\x00\x5a\0\0\0\0\0\0", 8)),
+            ScriptedPeer::ReadUntil("\r\n\r\n"),
+            ScriptedPeer::Drip(std::string(4096, 'x'), intervalMs)});
+    }
+
+    void StoreProxy(const ScriptedPeer& proxy) {
+        WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", proxy.address().c_str());
+        WriteProfileInt(kSettingsSection, "ActiveSOCKSPort", proxy.port());
+        WriteProfileInt(kSettingsSection, "ActiveSOCKSType", 4);
+    }
+
+    static double TimeoutsSince(std::chrono::steady_clock::time_point start, int timeoutMs) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                   .count() /
+               timeoutMs;
+    }
+
+    test::Microsocks honest{test::RandomLoopbackAddress()};
+    test::JudgeProcess judge{{.countries = {{"127.0.0.1", "US"}, {honest.outgoing(), "DE"}}}};
+};
+
+TEST_F(CliDripTest, EveryCommandEndsWithinItsBound) {
+    constexpr int kTimeoutMs = 1000;
+    WriteProfileInt(kSettingsSection, "NetworkTimeout", kTimeoutMs);
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;  // "DRIP" stands for the dripping proxy
+        bool listHonest;                     // the listing page names the honest proxy too
+        int exitCode;
+        double bound;  // NetworkTimeouts: four per check, plus start-up and the other checks
+    } cases[] = {
+        // SOCKS4 drips to the check's deadline; SOCKS5 then waits one time-out for a reply.
+        {"check", {"check", "DRIP"}, false, 1, 8},
+        {"find", {"find"}, false, 1, 8},
+        // Printed as soon as the honest proxy is verified; the dripping check is interrupted.
+        {"find --count 1", {"find", "--count", "1"}, true, 0, 3},
+        // The stored proxy drips through its check; the search then finds the honest one.
+        {"run", {"run", "--", "/bin/true"}, true, 0, 8},
+    };
+    for (const auto& row : cases) {
+        const auto drip = DripProxy(kTimeoutMs * 3 / 4);
+        std::vector<std::string> listed = {Pair(*drip)};
+        if (row.listHonest)
+            listed.push_back(honest.endpoint().text());
+        const auto listing = ListingPage(listed);
+        Use(judge, *listing);
+        StoreProxy(*drip);
+        std::vector<std::string> arguments = row.arguments;
+        std::replace(arguments.begin(), arguments.end(), std::string("DRIP"), Pair(*drip));
+
+        const auto start = std::chrono::steady_clock::now();
+        const test::CliResult result = Cli(arguments);
+        const double timeouts = TimeoutsSince(start, kTimeoutMs);
+        EXPECT_EQ(result.exitCode, row.exitCode) << row.name << "\n" << result.err;
+        EXPECT_LE(timeouts, row.bound) << row.name << " took " << timeouts << " NetworkTimeouts";
+    }
+}
+
+TEST_F(CliDripTest, CtrlCEndsACheckInFlightAtOnce) {
+    constexpr int kTimeoutMs = 20000;
+    WriteProfileInt(kSettingsSection, "NetworkTimeout", kTimeoutMs);
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"check", {"check", "DRIP"}},
+        {"find", {"find"}},
+        {"run, checking the stored proxy", {"run", "--", "/bin/true"}},
+    };
+    for (const auto& row : cases) {
+        const auto drip = DripProxy(kTimeoutMs / 2);
+        const auto listing = ListingPage({Pair(*drip)});
+        Use(judge, *listing);
+        StoreProxy(*drip);
+        std::vector<std::string> arguments = row.arguments;
+        std::replace(arguments.begin(), arguments.end(), std::string("DRIP"), Pair(*drip));
+
+        test::CliProcess process(cli, arguments, home.root());
+        for (int i = 0; i < 1000 && drip->received().find("\r\n\r\n") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(drip->received().find("\r\n\r\n"), std::string::npos) << row.name;
+        const auto start = std::chrono::steady_clock::now();
+        process.Signal(SIGINT);
+        EXPECT_EQ(process.Wait(), 130) << row.name << "\n" << process.Err();
+        const double timeouts = TimeoutsSince(start, kTimeoutMs);
+        EXPECT_LT(timeouts, 0.25) << row.name << " took " << timeouts << " NetworkTimeouts";
+        EXPECT_EQ(process.Out(), "") << row.name;
+        EXPECT_EQ(GetSettingString("ActiveSOCKSAddress", ""), drip->address()) << "nothing stored";
+    }
+    EXPECT_EQ(TraceLog().find("Running application"), std::string::npos);
 }
 
 }  // namespace
