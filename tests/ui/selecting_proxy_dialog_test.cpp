@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
+#include <chrono>
 
 #include "resources/string_table.h"
 #include "shell/string_format.h"
@@ -290,6 +291,74 @@ TEST_F(SelectingProxyDialogTest, AbsurdPreviousProxyFailsItsTestAndTheSearchFoll
         EXPECT_EQ(GetSettingString("ActiveSOCKSPort", ""), row.port) << "Cancel stores nothing";
         EXPECT_EQ(GetSettingString("ActiveSOCKSType", ""), row.type);
     }
+}
+
+// A SOCKS5 proxy that grants the tunnel, reads the validation request and then sends one byte
+// every `intervalMs`, holding a check for as long as the check lets it.
+std::unique_ptr<ScriptedPeer> DripProxy(int intervalMs) {
+    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
+        ScriptedPeer::Read(3), ScriptedPeer::Send(std::string("\x05\x00", 2)),
+        ScriptedPeer::Read(10),
+        ScriptedPeer::Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10)),
+        ScriptedPeer::ReadUntil("\r\n\r\n"),
+        ScriptedPeer::Drip(std::string(4096, 'x'), intervalMs)});
+}
+
+bool Dripping(const ScriptedPeer& proxy) {
+    return proxy.received().find("\r\n\r\n") != std::string::npos;
+}
+
+constexpr int kLongTimeoutMs = 20000;
+
+TEST_F(SelectingProxyDialogTest, CancelEndsTheTestOfADrippingPreviousProxy) {
+    WriteProfileInt(kSettingsSection, "NetworkTimeout", kLongTimeoutMs);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    const auto drip = DripProxy(kLongTimeoutMs / 2);
+    SetProxy(drip->address(), drip->port(), 5);
+
+    Dialog dialog;
+    ModalScript script;
+    // The window is up and alive while the proxy is tested again on another thread.
+    script.When<Dialog>(
+        "testing the previous proxy", [&](Dialog&) { return Dripping(*drip); },
+        [&](Dialog& shown) {
+            EXPECT_EQ(OperationText(shown), "Checking " + Where(*drip) + " ...");
+            EXPECT_EQ(Buttons(shown), kOnlyCancel);
+            test::ClickLater(Button(shown, "cancelButton"));
+        });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_LT(took, std::chrono::milliseconds(kLongTimeoutMs / 4));
+    EXPECT_TRUE(trace.Has("CheckProxy: " + Where(*drip) + " - check cancelled"));
+    EXPECT_FALSE(trace.Has("StartCheckerThreads")) << "no search after Cancel";
+}
+
+TEST_F(SelectingProxyDialogTest, OkStopsTheSearchBeforeTheLaunch) {
+    test::Microsocks honest(test::RandomLoopbackAddress());
+    const auto drip = DripProxy(kLongTimeoutMs / 2);
+    test::JudgeProcess judge({.countries = {{honest.outgoing(), "DE"}}});
+    const auto listing = test::ListingPage({honest.endpoint().text(), test::Pair(*drip)});
+    Use(judge, *listing);
+    WriteProfileInt(kSettingsSection, "NetworkTimeout", kLongTimeoutMs);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    WriteProfileInt(kSettingsSection, "Maxt", 2);
+
+    auto dialog = std::make_unique<Dialog>();
+    ModalScript script;
+    script.When<Dialog>(
+        "offered while another check is in flight",
+        [&](Dialog& shown) { return Buttons(shown) == kOfferButtons && Dripping(*drip); },
+        [&](Dialog& shown) { test::ClickLater(Button(shown, "okButton")); });
+    EXPECT_EQ(dialog->exec(), QDialog::Accepted);
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(StoredProxy(), honest.endpoint().text() + " 5");
+    // Still owned by the dialog, not yet destroyed: OK alone has interrupted the dripping check.
+    EXPECT_TRUE(test::WaitUntil([&] {
+        return trace.Has("CheckProxy: " + Where(*drip) + " - check cancelled");
+    }));
+    dialog.reset();
 }
 
 }  // namespace
