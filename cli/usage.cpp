@@ -39,9 +39,11 @@ constexpr const char kCheck[] =
     "Checks one proxy against the validation service of the settings, with the country\n"
     "filter. Without --type it tries SOCKS4, then SOCKS5, as the search does. A usable\n"
     "proxy is printed as a line of 'find' (ADDRESS PORT TYPE COUNTRY) on standard output;\n"
-    "otherwise standard error says so, with the country when one was reported.\n"
+    "otherwise standard error says so, with the country when one was reported. Each check\n"
+    "ends within 4 x NetworkTimeout; a proxy that leaves from your own address is refused.\n"
     "\n"
-    "Exit status: 0 usable, 1 not usable, 2 bad usage.\n";
+    "Exit status: 0 usable, 1 not usable, 2 bad usage, 128 + the signal number when\n"
+    "interrupted (130 for Ctrl-C).\n";
 
 constexpr const char kRun[] =
     "Usage: veilstrand-cli run [--proxy ADDRESS:PORT [--type socks4|socks5]] -- PROGRAM "
