@@ -16,6 +16,6 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEILSTRAND_TSAN=ON 
 cmake --build build/tsan --target engine_tests lab_tests veilstrand-judge
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
 build/tsan/tests/unit/engine_tests --gtest_brief=1
-build/tsan/tests/lab/lab_tests --gtest_brief=1 --gtest_filter='EngineLab*'
+build/tsan/tests/lab/lab_tests --gtest_brief=1 --gtest_filter='EngineLab*:DripCancel*'
 
 echo "Screenshots of the dialogs: $root/build/test/screenshots"

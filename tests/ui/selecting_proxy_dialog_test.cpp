@@ -324,6 +324,7 @@ TEST_F(SelectingProxyDialogTest, CancelEndsTheTestOfADrippingPreviousProxy) {
         [&](Dialog& shown) {
             EXPECT_EQ(OperationText(shown), "Checking " + Where(*drip) + " ...");
             EXPECT_EQ(Buttons(shown), kOnlyCancel);
+            test::SaveScreenshot(shown, "selecting_proxy_checking_previous");
             test::ClickLater(Button(shown, "cancelButton"));
         });
     const auto start = std::chrono::steady_clock::now();
