@@ -27,8 +27,6 @@ void SocksDetector::URLLoaderThread() {
         ReportStatus(StringPrintf("Failed to initialize network (%d).", error), false);
         return;
     }
-    // Before any candidate is queued, so that no check runs without the comparison.
-    LearnUserAddress();
 
     if (SettingInt("UseVendorProxies", 1) != 0) {
         std::vector<ProxyEntry> vendor;

@@ -78,8 +78,10 @@ public:
     bool CheckProxyPumping(const char* host, int port, int type, std::string& country);
 
     // Asks the validation service once, directly, which address it sees for this computer, so
-    // that a proxy leaving from that address can be refused. Later calls return at once; a
-    // failed request leaves the address unknown and the checks go on without the comparison.
+    // that a proxy leaving from that address can be refused. The first check of a run calls it
+    // (meanwhile the loader downloads its lists, and other checks wait for the answer); later
+    // calls return at once. A failed request leaves the address unknown and the checks go on
+    // without the comparison.
     void LearnUserAddress();
 
     // Rebuilds the country filter from `CountryFilterAdvanced`; call before the search.

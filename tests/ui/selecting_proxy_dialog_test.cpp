@@ -125,6 +125,8 @@ TEST_F(SelectingProxyDialogTest, PreviousProxyIsTestedAgainAndOffered) {
     EXPECT_TRUE(trace.Has("Checking " + where + " ..."));
     EXPECT_EQ(proxy->connections(), 1);
     EXPECT_FALSE(trace.Has("StartCheckerThreads")) << "no search for an offered proxy";
+    // Nothing answers the direct request here: the test goes on without the comparison.
+    EXPECT_TRUE(trace.Has("LearnUserAddress: own address unknown, proxies are not compared with it"));
     EXPECT_EQ(dialog.Engine().GetProxyCountry(), "United States");
     EXPECT_EQ(StoredProxy(), proxy->address() + ":" + std::to_string(proxy->port()) + " 5");
 }
