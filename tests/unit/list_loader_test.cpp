@@ -259,9 +259,9 @@ TEST_F(LoaderTest, WithoutRandomizationPagesAndEntriesKeepTheirOrder) {
     const auto second = Serving("no proxies today");
     const auto third = Serving("198.51.100.9:80 198.51.100.1:1080");
     SetInt("UseCustomProxies", 1);
-    // Empty lines are skipped.
-    SetString("ProxyListingURLs",
-              "\n" + Url(*first, "/a") + "\n\n" + Url(*second, "/b") + "\n" + Url(*third, "/c"));
+    // Empty lines are skipped; a list written with CR LF reads the same.
+    SetString("ProxyListingURLs", "\n" + Url(*first, "/a") + "\r\n\r\n" + Url(*second, "/b") +
+                                      "\r\n" + Url(*third, "/c"));
     RecordingDetector detector;
     RunLoader(detector);
 
