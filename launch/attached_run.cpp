@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "launch/socks_runner.h"
+#include "launch/socksifier_config.h"
 #include "platform/process.h"
 #include "shell/tracer.h"
 
@@ -16,16 +17,8 @@ int RunSocksifiedAndWait(CSocksRunner& runner, const std::string& server, int po
         Trace(TRACE_DETAIL, "Error generating XML config file");
         return -1;
     }
-    // The launcher takes the parameters wrapped in a letter on each side, as the window's
-    // command line gives them.
-    std::vector<std::string> argv = {runner.LauncherPath(), "-f",       config, "-u",
-                                     runner.HookPath(),     application};
-    for (const std::string& argument : arguments)
-        argv.push_back(argument);
-    if (!arguments.empty()) {
-        argv[6] = "t" + argv[6];
-        argv.back() += "t";
-    }
+    const std::vector<std::string> argv =
+        BuildLauncherArgv(runner.LauncherPath(), config, runner.HookPath(), application, arguments);
     int error = 0;
     const int status = platform::SpawnAndWait(argv, runner.Directory(), error);
     if (status < 0) {

@@ -161,14 +161,18 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
 
     // The launcher gets the command line split into its arguments. A path that the split
     // cannot give back unchanged (one holding a double quote, say) would start something else.
-    const std::vector<std::string> argv = platform::SplitCommandLine(commandLine);
+    const std::vector<std::string> split = platform::SplitCommandLine(commandLine);
     const bool alreadyQuoted =
         application.size() >= 2 && application.front() == '"' && application.back() == '"';
     const std::string unquoted =
         alreadyQuoted ? application.substr(1, application.size() - 2) : application;
     int error = 0;
-    const bool intact = argv.size() >= 6 && argv[0] == launcherPath_ && argv[2] == config &&
-                        argv[4] == hookPath_ && argv[5] == unquoted;
+    const bool intact = split.size() >= 6 && split[0] == launcherPath_ && split[2] == config &&
+                        split[4] == hookPath_ && split[5] == unquoted;
+    // The parameters are split on their own: the letters glued to the text would otherwise
+    // lose an empty first or last argument ("" at the end), or make one of a leading blank.
+    const std::vector<std::string> argv = BuildLauncherArgv(
+        launcherPath_, config, hookPath_, unquoted, platform::SplitArguments(parameters));
     if (!intact)
         error = EINVAL;
     else if (platform::SpawnDetached(argv, directory_, error)) {

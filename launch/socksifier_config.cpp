@@ -84,6 +84,18 @@ std::string SocksifierConfigPath(const std::string& directory, uint32_t tick) {
     return directory + std::to_string(static_cast<int32_t>(tick));
 }
 
+std::vector<std::string> BuildLauncherArgv(const std::string& launcher, const std::string& config,
+                                           const std::string& hook, const std::string& application,
+                                           const std::vector<std::string>& parameters) {
+    std::vector<std::string> argv = {launcher, "-f", config, "-u", hook, application};
+    argv.insert(argv.end(), parameters.begin(), parameters.end());
+    if (!parameters.empty()) {
+        argv[6] = "t" + argv[6];
+        argv.back() += "t";
+    }
+    return argv;
+}
+
 std::string BuildLauncherCommandLine(const std::string& launcher, const std::string& config,
                                      const std::string& hook, const std::string& application,
                                      const std::string& parameters) {

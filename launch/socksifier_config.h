@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What the socksifier is told for one launch, and how: its XML configuration and the launcher's
 // command line. Pure functions.
@@ -22,6 +23,14 @@ std::string BuildSocksifierConfig(const SocksifierSettings& settings, const std:
 // "<directory><tick>": the configuration file name for a millisecond tick count, written as a
 // signed 32-bit number (it turns negative after 2^31 ms).
 std::string SocksifierConfigPath(const std::string& directory, uint32_t tick);
+
+// The launcher's arguments: launcher, -f, config, -u, hook, application, then `parameters`
+// with the letter t before the first and after the last, which the launcher takes off again.
+// Built from the arguments themselves, not from the command line's text, so that an empty
+// argument survives also at either end.
+std::vector<std::string> BuildLauncherArgv(const std::string& launcher, const std::string& config,
+                                           const std::string& hook, const std::string& application,
+                                           const std::vector<std::string>& parameters);
 
 // "<launcher>" -f "<config>" -u "<hook>" "<application>"[ t<parameters>t]
 std::string BuildLauncherCommandLine(const std::string& launcher, const std::string& config,

@@ -7,25 +7,9 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-}  // namespace
-
-std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
-    std::vector<std::string> arguments;
-    size_t i = 0;
+// Appends the arguments of `commandLine` from offset `i` on.
+void SplitFrom(const std::string& commandLine, size_t i, std::vector<std::string>& arguments) {
     const size_t size = commandLine.size();
-
-    // The program name knows no escapes.
-    std::string program;
-    if (i < size && commandLine[i] == '"') {
-        const size_t close = commandLine.find('"', i + 1);
-        program = commandLine.substr(
-            i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
-        i = close == std::string::npos ? size : close + 1;
-    }
-    while (i < size && !IsBlank(commandLine[i]))
-        program += commandLine[i++];
-    arguments.push_back(program);
-
     for (;;) {
         while (i < size && IsBlank(commandLine[i]))
             ++i;
@@ -63,6 +47,33 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
         }
         arguments.push_back(argument);
     }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
+    std::vector<std::string> arguments;
+    size_t i = 0;
+    const size_t size = commandLine.size();
+
+    // The program name knows no escapes.
+    std::string program;
+    if (i < size && commandLine[i] == '"') {
+        const size_t close = commandLine.find('"', i + 1);
+        program = commandLine.substr(
+            i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+        i = close == std::string::npos ? size : close + 1;
+    }
+    while (i < size && !IsBlank(commandLine[i]))
+        program += commandLine[i++];
+    arguments.push_back(program);
+    SplitFrom(commandLine, i, arguments);
+    return arguments;
+}
+
+std::vector<std::string> SplitArguments(const std::string& text) {
+    std::vector<std::string> arguments;
+    SplitFrom(text, 0, arguments);
     return arguments;
 }
 

@@ -13,4 +13,8 @@ namespace platform {
 // without any backslash rule.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
+// The arguments of `text` by the same rules, without a program name in front: "" gives an
+// empty argument, blanks alone give none.
+std::vector<std::string> SplitArguments(const std::string& text);
+
 }  // namespace platform

@@ -11,10 +11,6 @@ std::vector<std::string> StripWrapperLetters(std::vector<std::string> parameters
     std::string& last = parameters.back();
     if (!last.empty())
         last.pop_back();
-    if (parameters.back().empty())
-        parameters.pop_back();
-    if (!parameters.empty() && parameters.front().empty())
-        parameters.erase(parameters.begin());
     return parameters;
 }
 

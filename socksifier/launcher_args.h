@@ -14,10 +14,10 @@ struct LauncherArgs {
     std::vector<std::string> parameters;  // after removing the wrapping letters
 };
 
-// The caller wraps the application's parameters in a letter at each end ("t-new t" arrives
-// as "t-new", "t"), so the first character of the first and the last character of the last
-// come off; with one parameter both come off the same one. A first or last parameter that
-// this leaves empty was only a wrapping letter standing apart, and is dropped.
+// The caller wraps the application's parameters in a letter at each end (-new and "" arrive as
+// "t-new", "t"), so the first character of the first and the last character of the last come
+// off; with one parameter both come off the same one. Nothing else is dropped: a parameter this
+// leaves empty was an empty argument.
 std::vector<std::string> StripWrapperLetters(std::vector<std::string> parameters);
 
 // Reads argv[1..]: "-f" and "-u", each once with a value, in either order, then the

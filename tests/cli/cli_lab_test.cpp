@@ -497,4 +497,12 @@ TEST_F(CliDripTest, CtrlCEndsACheckInFlightAtOnce) {
     EXPECT_EQ(TraceLog().find("Running application"), std::string::npos);
 }
 
+TEST_F(CliLabTest, RunPassesEmptyArgumentsAtEitherEnd) {
+    // The program makes no connection: the proxy is never used.
+    const test::CliResult result =
+        Cli({"run", "--proxy", "127.0.0.1:9", "--", "printf", "[%s]", "", "a b", ""});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "[][a b][]");
+}
+
 }  // namespace

@@ -32,8 +32,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StripCase{"FirstAndLast", {"t-new", "http://x/t"}, {"-new", "http://x/"}},
                       StripCase{"MiddleUntouched", {"ta", "tbt", "ct"}, {"a", "tbt", "c"}},
                       StripCase{"AnyFirstAndLastCharacter", {"xa", "bx"}, {"a", "b"}},
-                      StripCase{"LoneLetters", {"t", "-v", "t"}, {"-v"}},
-                      StripCase{"OnlyTheLetters", {"tt"}, {}}, StripCase{"SingleLetter", {"t"}, {}},
+                      // Empty arguments at either end keep their place.
+                      StripCase{"EmptyFirstAndLast", {"t", "-v", "t"}, {"", "-v", ""}},
+                      StripCase{"TrailingEmpty", {"tx", "t"}, {"x", ""}},
+                      StripCase{"OneEmpty", {"tt"}, {""}},
                       StripCase{"EmptyInTheMiddleStays", {"ta", "", "bt"}, {"a", "", "b"}},
                       StripCase{"Utf8Untouched", {"t\xc3\xa9t"}, {"\xc3\xa9"}}),
     [](const ::testing::TestParamInfo<StripCase>& row) { return std::string(row.param.name); });

@@ -791,4 +791,18 @@ TEST(LauncherTest, StartsTheApplicationWithItsParameters) {
               "arg -a\narg b c\narg d\nLD_PRELOAD " + other + ":" + socks_test::HookPath() + "\n");
 }
 
+TEST(LauncherTest, EmptyParametersSurviveAtEitherEnd) {
+    TempDir dir;
+    const std::string marker = dir.path() + "/marker.txt";
+    const std::string config =
+        dir.Write("config.xml", socks_test::ConfigText({.server = "127.0.1.1", .port = 1080}));
+    // The marker file, "", "-a", "": the letters t wrap the first and the last.
+    const test::ProgramResult result =
+        test::RunProgram({socks_test::LauncherPath(), "-f", config, "-u", socks_test::HookPath(),
+                          socks_test::MarkerPath(), "t" + marker, "", "-a", "t"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(test::ReadFile(marker).starts_with("arg \narg -a\narg \n"))
+        << test::ReadFile(marker);
+}
+
 }  // namespace

@@ -123,6 +123,30 @@ TEST(LauncherCommandLineTest, IsBuiltPieceByPieceAndSplitsBack) {
     }
 }
 
+TEST(LauncherArgvTest, WrapsTheParametersAndKeepsEmptyOnesAtEitherEnd) {
+    const struct {
+        std::string parameters;
+        std::vector<std::string> tail;  // after the application
+    } cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"-new", {"t-newt"}},
+        {" -new  http://x/ ", {"t-new", "http://x/t"}},  // blanks around make no arguments
+        {"x \"\"", {"tx", "t"}},                          // an empty last argument
+        {"\"\" x", {"t", "xt"}},
+        {"\"\"", {"tt"}},
+        {"--title \"a b\"", {"t--title", "a bt"}},
+    };
+    for (const auto& row : cases) {
+        std::vector<std::string> expected = {"/d/vss", "-f", "/d/1", "-u", "/d/hooks.dll", "/a"};
+        expected.insert(expected.end(), row.tail.begin(), row.tail.end());
+        EXPECT_EQ(BuildLauncherArgv("/d/vss", "/d/1", "/d/hooks.dll", "/a",
+                                    platform::SplitArguments(row.parameters)),
+                  expected)
+            << row.parameters;
+    }
+}
+
 TEST(CommandLineSplitTest, FollowsTheQuoteAndBackslashRules) {
     const struct {
         const char* line;
