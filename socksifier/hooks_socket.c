@@ -222,21 +222,30 @@ static int ConnectStream(const struct vs_hook_state* hook, int fd, const struct 
 }
 
 // What a call with a destination does, decided once for connect and the sends.
-enum action { PASS, REFUSE_DATAGRAM, TCP_ROUTED };
+enum action { PASS, REFUSE_DATAGRAM, TCP_ROUTED, REFUSE_UNREADABLE };
 
+// An IP socket's destination is judged by its address alone, whatever the socket's family
+// (the kernel sends to an IPv4 address from a dual-stack IPv6 socket). What the hook cannot
+// read on an IP socket is refused, never passed on: the kernel may still make sense of it
+// (an AF_UNSPEC datagram goes to its IPv4 address). `connecting` lets AF_UNSPEC through, which
+// connect takes as "dissolve the association" and which sends nothing.
 static enum action Classify(const struct vs_hook_state* hook, int fd,
-                            const struct sockaddr* address, socklen_t length,
+                            const struct sockaddr* address, socklen_t length, bool connecting,
                             struct vs_endpoint* to, struct socket_kind* kind) {
     const int saved_errno = errno;
     enum action action = PASS;
-    // Not an IP destination, or not a socket: the real call does what it always does.
-    if (vs_endpoint_from_sockaddr(address, length, to) && ReadSocketKind(fd, kind) &&
-        (kind->domain == AF_INET || kind->domain == AF_INET6) &&
-        address->sa_family == kind->domain) {
-        if (kind->tcp)
-            action = TCP_ROUTED;
-        else if (vs_route_datagram(&hook->policy, to) != VS_ROUTE_DIRECT)
-            action = REFUSE_DATAGRAM;
+    // No destination, not a socket, or not an IP socket: the real call does what it always does.
+    if (address && length > 0 && ReadSocketKind(fd, kind) &&
+        (kind->domain == AF_INET || kind->domain == AF_INET6)) {
+        if (vs_endpoint_from_sockaddr(address, length, to)) {
+            if (kind->tcp)
+                action = TCP_ROUTED;
+            else if (vs_route_datagram(&hook->policy, to) != VS_ROUTE_DIRECT)
+                action = REFUSE_DATAGRAM;
+        } else if (!(connecting && length >= (socklen_t)sizeof(sa_family_t) &&
+                     address->sa_family == AF_UNSPEC)) {
+            action = REFUSE_UNREADABLE;
+        }
     }
     errno = saved_errno;
     return action;
@@ -248,6 +257,16 @@ static int RefuseDatagram(const struct vs_hook_state* hook, const struct vs_endp
     vs_log(&hook->log, VS_LOG_ERROR, "datagram to %s refused: only TCP goes through the proxy",
            what);
     errno = EPERM;
+    return -1;
+}
+
+static int RefuseUnreadable(const struct vs_hook_state* hook, const struct sockaddr* address,
+                            socklen_t length) {
+    vs_log(&hook->log, VS_LOG_ERROR,
+           "call with an address of family %d and %u bytes refused: the hook cannot read it",
+           length >= (socklen_t)sizeof(sa_family_t) ? (int)address->sa_family : -1,
+           (unsigned)length);
+    errno = EAFNOSUPPORT;
     return -1;
 }
 
@@ -271,11 +290,13 @@ VS_EXPORT int connect(int fd, __CONST_SOCKADDR_ARG argument, socklen_t length) {
     }
     struct vs_endpoint to;
     struct socket_kind kind;
-    switch (Classify(hook, fd, address, length, &to, &kind)) {
+    switch (Classify(hook, fd, address, length, true, &to, &kind)) {
         case TCP_ROUTED:
             return ConnectStream(hook, fd, address, length, &to, kind.domain);
         case REFUSE_DATAGRAM:
             return RefuseDatagram(hook, &to);
+        case REFUSE_UNREADABLE:
+            return RefuseUnreadable(hook, address, length);
         case PASS:
         default:
             return hook->real.connect(fd, address, length);
@@ -305,9 +326,11 @@ VS_EXPORT ssize_t sendto(int fd, const void* buffer, size_t size, int flags,
     struct vs_endpoint to;
     struct socket_kind kind;
     if (address) {
-        switch (Classify(hook, fd, address, length, &to, &kind)) {
+        switch (Classify(hook, fd, address, length, false, &to, &kind)) {
             case REFUSE_DATAGRAM:
                 return RefuseDatagram(hook, &to);
+            case REFUSE_UNREADABLE:
+                return RefuseUnreadable(hook, address, length);
             case TCP_ROUTED: {
                 const int prepared = PrepareStreamSend(hook, fd, address, length, &to, kind.domain);
                 if (prepared < 0)
@@ -333,9 +356,11 @@ VS_EXPORT ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
     struct vs_endpoint to;
     struct socket_kind kind;
     if (message && message->msg_name) {
-        switch (Classify(hook, fd, message->msg_name, message->msg_namelen, &to, &kind)) {
+        switch (Classify(hook, fd, message->msg_name, message->msg_namelen, false, &to, &kind)) {
             case REFUSE_DATAGRAM:
                 return RefuseDatagram(hook, &to);
+            case REFUSE_UNREADABLE:
+                return RefuseUnreadable(hook, message->msg_name, message->msg_namelen);
             case TCP_ROUTED: {
                 const int prepared = PrepareStreamSend(hook, fd, message->msg_name,
                                                        message->msg_namelen, &to, kind.domain);
@@ -371,9 +396,11 @@ VS_EXPORT int sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int
         struct vs_endpoint to;
         struct socket_kind kind;
         const enum action action =
-            Classify(hook, fd, message->msg_name, message->msg_namelen, &to, &kind);
+            Classify(hook, fd, message->msg_name, message->msg_namelen, false, &to, &kind);
         if (action == REFUSE_DATAGRAM)
             return RefuseDatagram(hook, &to);
+        if (action == REFUSE_UNREADABLE)
+            return RefuseUnreadable(hook, message->msg_name, message->msg_namelen);
         if (action == TCP_ROUTED) {
             const int prepared = PrepareStreamSend(hook, fd, message->msg_name,
                                                    message->msg_namelen, &to, kind.domain);
@@ -385,3 +412,10 @@ VS_EXPORT int sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int
     }
     return hook->real.sendmmsg(fd, messages, count, flags);
 }
+
+// Other names the C library exports for the same calls: a program may bind to them directly.
+#define VS_SAME_CALL(name, hooked) \
+    VS_EXPORT __typeof__(hooked) name __attribute__((alias(#hooked)))
+
+VS_SAME_CALL(__connect, connect);
+VS_SAME_CALL(__sendmmsg, sendmmsg);

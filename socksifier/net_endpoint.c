@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+enum { kSockaddrIn6Rfc2133 = 24 };
+
 static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 bool vs_endpoint_from_sockaddr(const struct sockaddr* address, socklen_t length,
@@ -20,9 +22,12 @@ bool vs_endpoint_from_sockaddr(const struct sockaddr* address, socklen_t length,
         out->port = ntohs(in.sin_port);
         return true;
     }
-    if (address->sa_family == AF_INET6 && length >= (socklen_t)sizeof(struct sockaddr_in6)) {
+    // The kernel takes an IPv6 address of 24 bytes, without the scope id (RFC 2133's size).
+    if (address->sa_family == AF_INET6 && length >= (socklen_t)kSockaddrIn6Rfc2133) {
         struct sockaddr_in6 in6;
-        memcpy(&in6, address, sizeof in6);
+        memset(&in6, 0, sizeof in6);
+        memcpy(&in6, address,
+               length < (socklen_t)sizeof in6 ? (size_t)length : sizeof in6);
         out->port = ntohs(in6.sin6_port);
         if (memcmp(in6.sin6_addr.s6_addr, kMappedPrefix, sizeof kMappedPrefix) == 0) {
             out->family = AF_INET;

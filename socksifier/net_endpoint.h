@@ -18,9 +18,10 @@ struct vs_endpoint {
     uint32_t scope;       // IPv6 scope id
 };
 
-// Reads an AF_INET or AF_INET6 socket address. An IPv4-mapped IPv6 address (::ffff:a.b.c.d)
+// Reads an AF_INET or AF_INET6 socket address as the kernel would: 16 bytes or more for IPv4,
+// 24 or more for IPv6 (the scope id is then 0). An IPv4-mapped IPv6 address (::ffff:a.b.c.d)
 // becomes the IPv4 address, so that one rule covers both spellings. False for other families
-// and short lengths.
+// and shorter lengths.
 bool vs_endpoint_from_sockaddr(const struct sockaddr* address, socklen_t length,
                                struct vs_endpoint* out);
 

@@ -14,6 +14,11 @@
 //       outside the direct set (lines "loopback <call> <errno name>"), then, only when none of
 //       them went through, to an Internet address ("internet ..."), then one sendto to an
 //       address of the direct set ("allowed <errno name>")
+//   probe forms IPV4 TCP_PORT UDP_PORT
+//       unusual but valid ways to reach IPV4 (a loopback address outside the direct set),
+//       one line "<form> <errno name>" each: TCP from an IPv6 socket with a 24-byte address
+//       and with a full mapped one, TCP through __connect, UDP from an IPv6 socket to an IPv4
+//       address, UDP with a 24-byte IPv6 address, UDP to an AF_UNSPEC address
 //
 // Standard error gets "address <ip>" for each resolved name and the reason of a failure.
 // Exit status 0 when every step worked; for "udp", when the hook library is loaded (it
@@ -366,6 +371,69 @@ int Udp(const std::vector<std::string>& args) {
     return 0;
 }
 
+// One attempt of Forms(): a fresh socket of `family` and `type`, then `call`.
+template <typename Call>
+void TryForm(const char* form, int family, int type, Call call) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    errno = 0;
+    const long result = fd < 0 ? -1 : call(fd);
+    std::printf("%s %s\n", form, result < 0 ? ErrnoName(errno) : "OK");
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int Forms(const std::string& ipv4, int tcpPort, int udpPort) {
+    if (!HookLoaded()) {
+        std::fprintf(stderr, "the hook library is not loaded\n");
+        return 3;
+    }
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(tcpPort));
+    if (::inet_pton(AF_INET, ipv4.c_str(), &v4.sin_addr) != 1) {
+        Fail("address", EINVAL);
+        return 1;
+    }
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = v4.sin_port;
+    mapped.sin6_addr.s6_addr[10] = 0xff;
+    mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&mapped.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+    sockaddr_in v4Udp = v4;
+    v4Udp.sin_port = htons(static_cast<uint16_t>(udpPort));
+    sockaddr_in6 mappedUdp = mapped;
+    mappedUdp.sin6_port = v4Udp.sin_port;
+    sockaddr_in unspec = v4Udp;
+    unspec.sin_family = AF_UNSPEC;
+    const auto* v4Address = reinterpret_cast<const sockaddr*>(&v4);
+    const auto* mappedAddress = reinterpret_cast<const sockaddr*>(&mapped);
+    using ConnectCall = int (*)(int, const sockaddr*, socklen_t);
+    const auto realName = reinterpret_cast<ConnectCall>(::dlsym(RTLD_DEFAULT, "__connect"));
+    char payload[] = "probe";
+
+    TryForm("tcp6-24-bytes", AF_INET6, SOCK_STREAM,
+            [&](int fd) { return ::connect(fd, mappedAddress, 24); });
+    TryForm("tcp6-mapped", AF_INET6, SOCK_STREAM,
+            [&](int fd) { return ::connect(fd, mappedAddress, sizeof mapped); });
+    TryForm("tcp-__connect", AF_INET, SOCK_STREAM, [&](int fd) {
+        return realName ? realName(fd, v4Address, sizeof v4) : (errno = ENOSYS, -1);
+    });
+    TryForm("udp6-to-ipv4", AF_INET6, SOCK_DGRAM, [&](int fd) {
+        return ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&v4Udp),
+                        sizeof v4Udp);
+    });
+    TryForm("udp6-24-bytes", AF_INET6, SOCK_DGRAM, [&](int fd) {
+        return ::sendto(fd, payload, sizeof payload, 0,
+                        reinterpret_cast<const sockaddr*>(&mappedUdp), 24);
+    });
+    TryForm("udp-unspec", AF_INET, SOCK_DGRAM, [&](int fd) {
+        return ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&unspec),
+                        sizeof unspec);
+    });
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,6 +446,8 @@ int main(int argc, char** argv) {
         return Threads(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() == 4 && args[0] == "fork-names")
         return ForkNames(args[1], args[2], std::atoi(args[3].c_str()));
+    if (args.size() == 4 && args[0] == "forms")
+        return Forms(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() == 7 && args[0] == "udp")
         return Udp(std::vector<std::string>(args.begin() + 1, args.end()));
     std::fprintf(stderr, "usage: see the head of probe.cpp\n");

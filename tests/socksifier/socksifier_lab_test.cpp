@@ -518,6 +518,36 @@ INSTANTIATE_TEST_SUITE_P(Names, UdpRefusalTest, ::testing::Values(0, 1),
                              return std::string(row.param ? "RemoteDns" : "LocalDns");
                          });
 
+// Unusual but valid socket calls, which the kernel accepts: each one goes to the (dead) proxy
+// or is refused, and the destination hears nothing.
+TEST(AddressFormsTest, NoFormGoesAroundTheProxy) {
+    test::RefusingPort deadProxy;
+    TempDir dir;
+    const ConfigValues config = Through({deadProxy.address(), deadProxy.port()}, 5);
+    Peer tcpServer({Peer::ReadUntil("\r\n\r\n")});
+    UdpReceiver udpServer(tcpServer.address());
+    const test::ProgramResult result =
+        Launch(dir, config,
+               {ProbePath(), "forms", tcpServer.address(), std::to_string(tcpServer.port()),
+                udpServer.port()},
+               {.direct = kOnlyHostLoopback});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const struct {
+        const char* form;
+        const char* error;
+    } cases[] = {
+        {"tcp6-24-bytes", "ECONNREFUSED"}, {"tcp6-mapped", "ECONNREFUSED"},
+        {"tcp-__connect", "ECONNREFUSED"}, {"udp6-to-ipv4", "EPERM"},
+        {"udp6-24-bytes", "EPERM"},        {"udp-unspec", "EAFNOSUPPORT"},
+    };
+    for (const auto& row : cases) {
+        const std::string line = std::string(row.form) + " " + row.error + "\n";
+        EXPECT_NE(result.output.find(line), npos) << line << result.output;
+    }
+    EXPECT_EQ(tcpServer.connections(), 0);
+    EXPECT_EQ(udpServer.Received(), "");
+}
+
 // microsocks listening on ::1.
 class Ipv6Microsocks : public test::LabPeer {
 public:
