@@ -24,9 +24,19 @@ std::string Numbered(const char* prefix, int n) {
     return name;
 }
 
-std::string NameAt(const vs_name_table& table, int32_t index) {
+std::string NameAt(vs_name_table& table, int32_t index) {
     char name[VS_NAME_LENGTH_MAX + 1];
     return vs_names_get(&table, static_cast<uint32_t>(index), name, sizeof name) ? name : "";
+}
+
+std::string NameAt(vs_name_table& table, int32_t index, int64_t now) {
+    char name[VS_NAME_LENGTH_MAX + 1];
+    return vs_names_get_at(&table, static_cast<uint32_t>(index), name, sizeof name, now) ? name
+                                                                                           : "";
+}
+
+int32_t AddAt(vs_name_table& table, const std::string& name, int64_t now) {
+    return vs_names_find_or_add_at(&table, name.data(), name.size(), now);
 }
 
 TEST(NameTableTest, SameNameSameSlotWhateverTheCase) {
@@ -57,18 +67,49 @@ TEST(NameTableTest, EmptyAndOutOfRangeSlotsHaveNoName) {
     EXPECT_FALSE(vs_names_get(table.get(), static_cast<uint32_t>(slot), name, sizeof name));
 }
 
-TEST(NameTableTest, FillsUpAndThenRefuses) {
+TEST(NameTableTest, FullOfRecentNamesRefusesAnother) {
     auto table = EmptyTable();
     std::set<int32_t> slots;
     for (int i = 0; i < VS_NAME_SLOTS; ++i) {
-        const std::string name = Numbered("host", i);
-        const int32_t slot = vs_names_find_or_add(table.get(), name.data(), name.size());
-        ASSERT_GE(slot, 0) << name;
+        const int32_t slot = AddAt(*table, Numbered("host", i), 1000);
+        ASSERT_GE(slot, 0) << i;
         slots.insert(slot);
     }
     EXPECT_EQ(slots.size(), static_cast<size_t>(VS_NAME_SLOTS));
-    EXPECT_EQ(vs_names_find_or_add(table.get(), "one-more.test", 13), -1);
-    EXPECT_GE(vs_names_find_or_add(table.get(), "host7.test", 10), 0) << "known names still work";
+    // Every name was used within the idle time: a program may still connect to any of them.
+    EXPECT_EQ(AddAt(*table, "one-more.test", 1000 + VS_NAME_IDLE_SECONDS - 1), -1);
+    EXPECT_GE(AddAt(*table, "host7.test", 1000), 0) << "known names still work";
+}
+
+// A browser left open for days: 20,000 distinct names over time, each slot reused only after
+// it lay idle, the least recently used first, and never one still in use.
+TEST(NameTableTest, ReusesTheLeastRecentlyUsedIdleSlots) {
+    auto table = EmptyTable();
+    std::vector<int32_t> slotOf(20000);
+    for (int i = 0; i < VS_NAME_SLOTS; ++i)
+        slotOf[i] = AddAt(*table, Numbered("old", i), 1000 + i / 1000);
+    // Name 5 is connected to again much later; name 6 is resolved again.
+    const int64_t later = 1000 + 17 + VS_NAME_IDLE_SECONDS;
+    EXPECT_EQ(NameAt(*table, slotOf[5], later - 10), Numbered("old", 5));
+    EXPECT_EQ(AddAt(*table, Numbered("old", 6), later - 10), slotOf[6]);
+
+    std::set<int32_t> reused;
+    for (int i = VS_NAME_SLOTS; i < 20000; ++i) {
+        const std::string name = Numbered("new", i);
+        slotOf[i] = AddAt(*table, name, later);
+        ASSERT_GE(slotOf[i], 0) << name;
+        EXPECT_EQ(NameAt(*table, slotOf[i], later), name);
+        reused.insert(slotOf[i]);
+    }
+    EXPECT_EQ(reused.size(), 20000u - VS_NAME_SLOTS);
+    EXPECT_EQ(reused.count(slotOf[5]), 0u);
+    EXPECT_EQ(reused.count(slotOf[6]), 0u);
+    EXPECT_EQ(NameAt(*table, slotOf[5], later), Numbered("old", 5));
+    // The oldest go first: the names added in the first seconds are gone, the last ones stay.
+    EXPECT_NE(NameAt(*table, slotOf[0], later), Numbered("old", 0));
+    EXPECT_EQ(NameAt(*table, slotOf[VS_NAME_SLOTS - 1], later), Numbered("old", VS_NAME_SLOTS - 1));
+    // A name whose slot went to another is simply new again.
+    EXPECT_GE(AddAt(*table, Numbered("old", 0), later), 0);
 }
 
 TEST(NameTableTest, ThreadsAgreeOnEveryName) {
