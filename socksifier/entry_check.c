@@ -35,6 +35,12 @@ static const char* Say(char* why, size_t capacity, const char* text) {
     return why;
 }
 
+// The reasons after which exec would fail by itself; every other reason means the program
+// would run without the hook.
+static void Unrunnable(enum vs_program_verdict* verdict) {
+    *verdict = VS_PROGRAM_UNRUNNABLE;
+}
+
 // True when a PT_NOTE segment holds a Go build note. Read note by note, without a buffer for
 // the whole segment: exec calls may come from several threads at once.
 static bool HasGoNote(int fd, uint64_t offset, uint64_t segmentSize) {
@@ -122,12 +128,16 @@ static const char* CheckElf(int fd, bool is64, uint64_t fileSize, char* why, siz
 }
 
 static const char* Check(const char* path, const struct vs_elf_identity* hook, int depth,
-                         char* why, size_t capacity) {
+                         char* why, size_t capacity, enum vs_program_verdict* verdict) {
+    *verdict = VS_PROGRAM_UNPROTECTED;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error != EACCES || access(path, X_OK) != 0)
+            Unrunnable(verdict);
+        if (error == ENOENT)
             return Say(why, capacity, "does not exist");
-        snprintf(why, capacity, "cannot be read: %s", strerror(errno));
+        snprintf(why, capacity, "cannot be read: %s", strerror(error));
         return why;
     }
     const char* result = NULL;
@@ -138,12 +148,14 @@ static const char* Check(const char* path, const struct vs_elf_identity* hook, i
         snprintf(why, capacity, "cannot be examined: %s", strerror(errno));
         result = why;
     } else if (!S_ISREG(status.st_mode)) {
+        Unrunnable(verdict);
         result = Say(why, capacity, "is not a regular file");
     } else if (status.st_mode & S_ISUID) {
         result = Say(why, capacity, "is set-user-ID: the dynamic loader ignores LD_PRELOAD for it");
     } else if (status.st_mode & S_ISGID) {
         result = Say(why, capacity, "is set-group-ID: the dynamic loader ignores LD_PRELOAD for it");
     } else if (access(path, X_OK) != 0 || (status.st_mode & 0111) == 0) {
+        Unrunnable(verdict);
         result = Say(why, capacity, "is not executable");
     } else if (fgetxattr(fd, "security.capability", NULL, 0) >= 0) {
         result = Say(why, capacity,
@@ -163,13 +175,14 @@ static const char* Check(const char* path, const struct vs_elf_identity* hook, i
                        start[end] != '\n' && start[end] != '\0')
                     ++end;
                 if (end == at) {
+                    Unrunnable(verdict);
                     result = Say(why, capacity, "is a script without an interpreter");
                 } else {
                     char interpreter[kShebangMax];
                     memcpy(interpreter, start + at, end - at);
                     interpreter[end - at] = '\0';
                     char inner[512];
-                    if (Check(interpreter, hook, depth + 1, inner, sizeof inner)) {
+                    if (Check(interpreter, hook, depth + 1, inner, sizeof inner, verdict)) {
                         snprintf(why, capacity, "is a script for %s, which %s", interpreter,
                                  inner);
                         result = why;
@@ -177,6 +190,8 @@ static const char* Check(const char* path, const struct vs_elf_identity* hook, i
                 }
             }
         } else if (length < EI_NIDENT || memcmp(start, ELFMAG, SELFMAG) != 0) {
+            // exec fails with ENOEXEC; execvp then hands it to /bin/sh, which has the hook.
+            Unrunnable(verdict);
             result = Say(why, capacity, "is neither an ELF program nor a script");
         } else {
             uint16_t machine = 0;
@@ -200,9 +215,15 @@ static const char* Check(const char* path, const struct vs_elf_identity* hook, i
     return result;
 }
 
+enum vs_program_verdict vs_judge_program(const char* path, const struct vs_elf_identity* hook,
+                                         char* why, size_t capacity) {
+    enum vs_program_verdict verdict = VS_PROGRAM_ENTERED;
+    return Check(path, hook, 0, why, capacity, &verdict) ? verdict : VS_PROGRAM_ENTERED;
+}
+
 const char* vs_check_program(const char* path, const struct vs_elf_identity* hook, char* why,
                              size_t capacity) {
-    return Check(path, hook, 0, why, capacity);
+    return vs_judge_program(path, hook, why, capacity) == VS_PROGRAM_ENTERED ? NULL : why;
 }
 
 const char* vs_read_object_identity(const char* path, struct vs_elf_identity* out) {

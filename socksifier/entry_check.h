@@ -25,9 +25,21 @@ struct vs_elf_identity {
 // The identity of an ELF shared object (the hook library). NULL on success, else why not.
 const char* vs_read_object_identity(const char* path, struct vs_elf_identity* out);
 
-// NULL when the hook can enter `path`; otherwise `why` holds the reason as the end of a
-// sentence starting with the program's name ("is statically linked ...") and is returned. A
-// script ("#!") is judged by its interpreter, as the kernel runs it (up to four levels).
+// What starting a program would do. A script ("#!") is judged by its interpreter, as the
+// kernel runs it (up to four levels).
+enum vs_program_verdict {
+    VS_PROGRAM_ENTERED,      // the hook is loaded into it
+    VS_PROGRAM_UNRUNNABLE,   // exec would fail anyway: missing, not executable, no program
+    VS_PROGRAM_UNPROTECTED,  // it would run without the hook: static, set-ID, capabilities, Go,
+                             // another machine, or it cannot be read to tell
+};
+
+// The verdict on `path`; for any but VS_PROGRAM_ENTERED, `why` holds the reason as the end of
+// a sentence starting with the program's name ("is statically linked ...").
+enum vs_program_verdict vs_judge_program(const char* path, const struct vs_elf_identity* hook,
+                                         char* why, size_t capacity);
+
+// NULL when the hook can enter `path`; otherwise the reason, in `why`.
 const char* vs_check_program(const char* path, const struct vs_elf_identity* hook, char* why,
                              size_t capacity);
 

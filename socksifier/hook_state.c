@@ -50,6 +50,34 @@ static void ResolveRealCalls(struct vs_real_calls* calls) {
     VS_RESOLVE(gethostbyaddr, "gethostbyaddr");
     VS_RESOLVE(gethostbyaddr_r, "gethostbyaddr_r");
     VS_RESOLVE(getaddrinfo_a, "getaddrinfo_a");
+    VS_RESOLVE(execve, "execve");
+    VS_RESOLVE(execvpe, "execvpe");
+    VS_RESOLVE(fexecve, "fexecve");
+    VS_RESOLVE(posix_spawn, "posix_spawn");
+    VS_RESOLVE(posix_spawnp, "posix_spawnp");
+}
+
+// "NAME=value" of the variable as this process found it, kept for its children.
+static char* KeepEntry(const char* name) {
+    const char* value = getenv(name);
+    if (!value)
+        return NULL;
+    const size_t length = strlen(name) + 1 + strlen(value) + 1;
+    char* entry = malloc(length);
+    if (entry)
+        snprintf(entry, length, "%s=%s", name, value);
+    return entry;
+}
+
+static void RememberInheritance(struct vs_inheritance* inheritance) {
+    Dl_info self;
+    if (dladdr(&g_hook, &self) && self.dli_fname && self.dli_fname[0] == '/' &&
+        strlen(self.dli_fname) < sizeof inheritance->self)
+        strcpy(inheritance->self, self.dli_fname);
+    inheritance->settings = KeepEntry(VS_SETTINGS_VARIABLE);
+    inheritance->direct = KeepEntry(VS_DIRECT_VARIABLE);
+    inheritance->identity_known =
+        inheritance->self[0] && !vs_read_object_identity(inheritance->self, &inheritance->identity);
 }
 
 static void ReadNameservers(struct vs_policy* policy) {
@@ -134,6 +162,7 @@ static void Initialise(void) {
     const int saved_errno = errno;
     struct vs_hook_state* hook = &g_hook;
     ResolveRealCalls(&hook->real);
+    RememberInheritance(&hook->inheritance);
     hook->log.who = "hooks";
 
     char error[160] = "";

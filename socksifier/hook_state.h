@@ -5,11 +5,14 @@
 // load, or at the first wrapped call, whichever comes first) and only read afterwards, so
 // the wrappers need no lock.
 
+#include <limits.h>
 #include <netdb.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdbool.h>
 #include <sys/socket.h>
 
+#include "socksifier/entry_check.h"
 #include "socksifier/hook_log.h"
 #include "socksifier/hook_settings.h"
 #include "socksifier/name_table.h"
@@ -37,6 +40,23 @@ struct vs_real_calls {
     int (*gethostbyaddr_r)(const void*, socklen_t, int, struct hostent*, char*, size_t,
                            struct hostent**, int*);
     int (*getaddrinfo_a)(int, struct gaicb**, int, struct sigevent*);
+    int (*execve)(const char*, char* const[], char* const[]);
+    int (*execvpe)(const char*, char* const[], char* const[]);
+    int (*fexecve)(int, char* const[], char* const[]);
+    int (*posix_spawn)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                       const posix_spawnattr_t*, char* const[], char* const[]);
+    int (*posix_spawnp)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                        const posix_spawnattr_t*, char* const[], char* const[]);
+};
+
+// What a program this process starts needs to carry the hook too: the environment entries
+// as this process found them at load (a child may be given an environment without them).
+struct vs_inheritance {
+    char self[PATH_MAX];             // this library's path, as LD_PRELOAD named it; "" unknown
+    char* settings;                  // "VEILSTRAND_SOCKS=..." or null when there was none
+    char* direct;                    // "VEILSTRAND_DIRECT=..." or null when there was none
+    struct vs_elf_identity identity; // of this library, to judge the programs started
+    bool identity_known;
 };
 
 struct vs_hook_state {
@@ -47,6 +67,7 @@ struct vs_hook_state {
     struct vs_log_target log;
     struct vs_name_table* names;      // with remote DNS; null when it could not be mapped
     vs_socks_handshake_fn handshake;  // from proxy32.dll; null when it could not be loaded
+    struct vs_inheritance inheritance;
 };
 
 const struct vs_hook_state* vs_hook(void);

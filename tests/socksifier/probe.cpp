@@ -19,6 +19,9 @@
 //       one line "<form> <errno name>" each: TCP from an IPv6 socket with a 24-byte address
 //       and with a full mapped one, TCP through __connect, UDP from an IPv6 socket to an IPv4
 //       address, UDP with a 24-byte IPv6 address, UDP to an AF_UNSPEC address
+//   probe spawn PROGRAM [ARGS...]
+//       starts PROGRAM (searched in PATH) by posix_spawnp with an empty environment, waits for
+//       it and exits with its status; "spawn: <reason> (<errno name>)" when it cannot start
 //
 // Standard error gets "address <ip>" for each resolved name and the reason of a failure.
 // Exit status 0 when every step worked; for "udp", when the hook library is loaded (it
@@ -28,6 +31,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,6 +438,20 @@ int Forms(const std::string& ipv4, int tcpPort, int udpPort) {
     return 0;
 }
 
+int SpawnWithoutEnvironment(char** argv) {
+    char* empty[] = {nullptr};
+    pid_t child = 0;
+    const int error = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv, empty);
+    if (error != 0) {
+        Fail("spawn", error);
+        return 1;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,6 +464,8 @@ int main(int argc, char** argv) {
         return Threads(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() == 4 && args[0] == "fork-names")
         return ForkNames(args[1], args[2], std::atoi(args[3].c_str()));
+    if (args.size() >= 2 && args[0] == "spawn")
+        return SpawnWithoutEnvironment(argv + 2);
     if (args.size() == 4 && args[0] == "forms")
         return Forms(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() == 7 && args[0] == "udp")

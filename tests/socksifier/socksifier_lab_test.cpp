@@ -145,6 +145,23 @@ std::vector<ClientCase> Clients() {
              return std::vector<std::string>{
                  "sh", "-c", "curl -q --silent --show-error --max-time 20 " + judge.Url("/")};
          }},
+        // Children given an environment without the hook's entries get them back: by exec
+        // (env -i) and by posix_spawnp.
+        {"ClearedEnvironmentExec",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             std::vector<std::string> command = {"env", "-i"};
+             for (const std::string& part : Curl(judge.Url("/")))
+                 command.push_back(part);
+             return command;
+         }},
+        {"ClearedEnvironmentSpawn",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             std::vector<std::string> command = {ProbePath(), "spawn", "/usr/bin/curl"};
+             for (const std::string& part : Curl(judge.Url("/")))
+                 if (part != "curl")
+                     command.push_back(part);
+             return command;
+         }},
         // A script file, which vss judges by its interpreter.
         {"ScriptRunsCurl",
          [](const TempDir& dir, const test::JudgeProcess& judge) {
@@ -833,6 +850,30 @@ TEST(LauncherTest, EmptyParametersSurviveAtEitherEnd) {
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_TRUE(test::ReadFile(marker).starts_with("arg \narg -a\narg \n"))
         << test::ReadFile(marker);
+}
+
+// A program the hook cannot enter, started by the launched program, is refused rather than run
+// with direct connections.
+TEST(ChildRefusalTest, AStaticChildIsNotStarted) {
+    TempDir dir;
+    const std::string marker = dir.path() + "/marker.txt";
+    const struct {
+        const char* name;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"exec from a shell", {"sh", "-c", "exec \"$0\" \"$1\"", socks_test::StaticMarkerPath(), marker}},
+        {"posix_spawnp", {ProbePath(), "spawn", socks_test::StaticMarkerPath(), marker}},
+    };
+    for (const auto& row : cases) {
+        const test::ProgramResult result =
+            Launch(dir, socks_test::ConfigValues{.server = "127.0.1.1", .port = 1080}, row.command);
+        EXPECT_NE(result.exitCode, 0) << row.name << ": " << result.output;
+        EXPECT_NE(result.output.find("veilstrand hooks: " + socks_test::StaticMarkerPath() +
+                                     " is statically linked"),
+                  npos)
+            << row.name << ": " << result.output;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << row.name;
+    }
 }
 
 }  // namespace
