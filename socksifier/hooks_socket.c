@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "socksifier/hook_state.h"
@@ -113,6 +114,15 @@ static socklen_t ProxyAddressFor(const struct vs_hook_state* hook, int fd, int d
     return vs_endpoint_to_sockaddr(proxy, domain, out);
 }
 
+// The caller's send time-out in milliseconds (0: none), which bounds a blocking connect.
+static int64_t CallerTimeoutMs(int fd) {
+    struct timeval timeout;
+    socklen_t length = sizeof timeout;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) != 0)
+        return 0;
+    return (int64_t)timeout.tv_sec * 1000 + timeout.tv_usec / 1000;
+}
+
 static int ConnectThroughProxy(const struct vs_hook_state* hook, int fd, int domain,
                                const struct vs_socks_target* target, const char* what) {
     const int saved_errno = errno;
@@ -129,6 +139,11 @@ static int ConnectThroughProxy(const struct vs_hook_state* hook, int fd, int dom
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0)
         return -1;
+    // A blocking connect ends, as the kernel's does, when the caller's send time-out passes.
+    int64_t limit_ms = VS_CONNECT_DEADLINE_MS;
+    const int64_t caller_ms = (flags & O_NONBLOCK) == 0 ? CallerTimeoutMs(fd) : 0;
+    if (caller_ms > 0 && caller_ms < limit_ms)
+        limit_ms = caller_ms;
     struct sockaddr_storage proxy;
     socklen_t proxy_length = ProxyAddressFor(hook, fd, domain, &proxy);
     int error = 0;
@@ -142,7 +157,7 @@ static int ConnectThroughProxy(const struct vs_hook_state* hook, int fd, int dom
     if (error == 0 && was_blocking && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         error = errno;
 
-    const int64_t deadline_ms = vs_monotonic_ms() + VS_CONNECT_DEADLINE_MS;
+    const int64_t deadline_ms = vs_monotonic_ms() + limit_ms;
     bool started = false;
     const char* stage = "connect to proxy";
     if (error == 0) {

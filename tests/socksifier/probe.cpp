@@ -19,6 +19,9 @@
 //       one line "<form> <errno name>" each: TCP from an IPv6 socket with a 24-byte address
 //       and with a full mapped one, TCP through __connect, UDP from an IPv6 socket to an IPv4
 //       address, UDP with a 24-byte IPv6 address, UDP to an AF_UNSPEC address
+//   probe connect-timeout IP PORT MS
+//       a blocking connect with a send time-out (SO_SNDTIMEO) of MS milliseconds; prints
+//       "connect <errno name> <milliseconds taken>"
 //   probe spawn PROGRAM [ARGS...]
 //       starts PROGRAM (searched in PATH) by posix_spawnp with an empty environment, waits for
 //       it and exits with its status; "spawn: <reason> (<errno name>)" when it cannot start
@@ -37,6 +40,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -438,6 +442,24 @@ int Forms(const std::string& ipv4, int tcpPort, int udpPort) {
     return 0;
 }
 
+int ConnectWithTimeout(const std::string& host, int port, int timeoutMs) {
+    sockaddr_storage address;
+    socklen_t length = 0;
+    if (!Resolve(host, port, "literal", address, length))
+        return 1;
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const auto start = std::chrono::steady_clock::now();
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    const int error = result == 0 ? 0 : errno;
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("connect %s %lld\n", ErrnoName(error), static_cast<long long>(taken.count()));
+    ::close(fd);
+    return 0;
+}
+
 int SpawnWithoutEnvironment(char** argv) {
     char* empty[] = {nullptr};
     pid_t child = 0;
@@ -464,6 +486,8 @@ int main(int argc, char** argv) {
         return Threads(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() == 4 && args[0] == "fork-names")
         return ForkNames(args[1], args[2], std::atoi(args[3].c_str()));
+    if (args.size() == 4 && args[0] == "connect-timeout")
+        return ConnectWithTimeout(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() >= 2 && args[0] == "spawn")
         return SpawnWithoutEnvironment(argv + 2);
     if (args.size() == 4 && args[0] == "forms")

@@ -876,4 +876,23 @@ TEST(ChildRefusalTest, AStaticChildIsNotStarted) {
     }
 }
 
+// A proxy that accepts and never answers holds a blocking connect no longer than the caller's
+// own send time-out, as the kernel's connect would.
+TEST(ConnectTimeoutTest, TheCallersSendTimeOutBoundsABlockingConnect) {
+    Peer silent({Peer::Silence()});
+    TempDir dir;
+    const test::ProgramResult result = Launch(
+        dir, Through({silent.address(), silent.port()}, 5),
+        {ProbePath(), "connect-timeout", test::RandomLoopbackAddress(), "80", "300"},
+        {.direct = kOnlyHostLoopback});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::istringstream line(result.output.substr(result.output.find("connect ")));
+    std::string word, error;
+    long long taken = 0;
+    line >> word >> error >> taken;
+    EXPECT_EQ(error, "ETIMEDOUT") << result.output;
+    // Well inside the socksifier's own deadline of 20 s.
+    EXPECT_LT(taken, 5000) << result.output;
+}
+
 }  // namespace
