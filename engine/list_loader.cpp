@@ -38,8 +38,7 @@ void SocksDetector::URLLoaderThread() {
     }
 
     if (SettingInt("UseCustomProxies", 1) != 0) {
-        std::vector<std::string> urls =
-            SplitSettingLines(GetSettingString("ProxyListingURLs", ""));
+        std::vector<std::string> urls = SplitSettingLines(GetSettingString("ProxyListingURLs", ""));
         if (SettingInt("ProxyRandomization", 1) != 0)
             ShuffleList(urls);
         for (const std::string& url : urls) {

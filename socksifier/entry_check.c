@@ -127,8 +127,8 @@ static const char* CheckElf(int fd, bool is64, uint64_t fileSize, char* why, siz
     return NULL;
 }
 
-static const char* Check(const char* path, const struct vs_elf_identity* hook, int depth,
-                         char* why, size_t capacity, enum vs_program_verdict* verdict) {
+static const char* Check(const char* path, const struct vs_elf_identity* hook, int depth, char* why,
+                         size_t capacity, enum vs_program_verdict* verdict) {
     *verdict = VS_PROGRAM_UNPROTECTED;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -153,7 +153,8 @@ static const char* Check(const char* path, const struct vs_elf_identity* hook, i
     } else if (status.st_mode & S_ISUID) {
         result = Say(why, capacity, "is set-user-ID: the dynamic loader ignores LD_PRELOAD for it");
     } else if (status.st_mode & S_ISGID) {
-        result = Say(why, capacity, "is set-group-ID: the dynamic loader ignores LD_PRELOAD for it");
+        result =
+            Say(why, capacity, "is set-group-ID: the dynamic loader ignores LD_PRELOAD for it");
     } else if (access(path, X_OK) != 0 || (status.st_mode & 0111) == 0) {
         Unrunnable(verdict);
         result = Say(why, capacity, "is not executable");
@@ -183,8 +184,7 @@ static const char* Check(const char* path, const struct vs_elf_identity* hook, i
                     interpreter[end - at] = '\0';
                     char inner[512];
                     if (Check(interpreter, hook, depth + 1, inner, sizeof inner, verdict)) {
-                        snprintf(why, capacity, "is a script for %s, which %s", interpreter,
-                                 inner);
+                        snprintf(why, capacity, "is a script for %s, which %s", interpreter, inner);
                         result = why;
                     }
                 }
@@ -206,8 +206,8 @@ static const char* Check(const char* path, const struct vs_elf_identity* hook, i
                          hook->elf_class == ELFCLASS64 ? "64" : "32", (unsigned)hook->machine);
                 result = why;
             } else {
-                result = CheckElf(fd, start[EI_CLASS] == ELFCLASS64, (uint64_t)status.st_size,
-                                  why, capacity);
+                result = CheckElf(fd, start[EI_CLASS] == ELFCLASS64, (uint64_t)status.st_size, why,
+                                  capacity);
             }
         }
     }

@@ -52,10 +52,10 @@ struct vs_real_calls {
 // What a program this process starts needs to carry the hook too: the environment entries
 // as this process found them at load (a child may be given an environment without them).
 struct vs_inheritance {
-    char self[PATH_MAX];             // this library's path, as LD_PRELOAD named it; "" unknown
-    char* settings;                  // "VEILSTRAND_SOCKS=..." or null when there was none
-    char* direct;                    // "VEILSTRAND_DIRECT=..." or null when there was none
-    struct vs_elf_identity identity; // of this library, to judge the programs started
+    char self[PATH_MAX];              // this library's path, as LD_PRELOAD named it; "" unknown
+    char* settings;                   // "VEILSTRAND_SOCKS=..." or null when there was none
+    char* direct;                     // "VEILSTRAND_DIRECT=..." or null when there was none
+    struct vs_elf_identity identity;  // of this library, to judge the programs started
     bool identity_known;
 };
 

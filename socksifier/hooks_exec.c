@@ -102,10 +102,9 @@ static int Admit(const struct vs_hook_state* hook, const char* path) {
     if (verdict != VS_PROGRAM_UNPROTECTED)
         return 0;
     char line[PATH_MAX + sizeof why + 80];
-    const int length =
-        snprintf(line, sizeof line,
-                 "veilstrand hooks: %s %s; not started: it would run without the proxy\n", path,
-                 why);
+    const int length = snprintf(
+        line, sizeof line, "veilstrand hooks: %s %s; not started: it would run without the proxy\n",
+        path, why);
     if (length > 0) {
         const ssize_t written = write(STDERR_FILENO, line, strlen(line));
         (void)written;
@@ -196,22 +195,22 @@ VS_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
 
 // The arguments of execl and its kin, up to the terminating null pointer, as an argv on the
 // stack; then `envp` for execle.
-#define VS_COLLECT_ARGUMENTS(first, with_envp)                   \
-    va_list count_args;                                          \
-    va_start(count_args, first);                                 \
-    size_t argc = 1;                                             \
-    while (va_arg(count_args, char*))                            \
-        ++argc;                                                  \
-    va_end(count_args);                                          \
-    char* argv[argc + 1];                                        \
-    char* const* envp = environ;                                 \
-    va_list args;                                                \
-    va_start(args, first);                                       \
-    argv[0] = (char*)(first);                                    \
-    for (size_t i = 1; i <= argc; ++i)                           \
-        argv[i] = va_arg(args, char*);                           \
-    if (with_envp)                                               \
-        envp = va_arg(args, char* const*);                       \
+#define VS_COLLECT_ARGUMENTS(first, with_envp) \
+    va_list count_args;                        \
+    va_start(count_args, first);               \
+    size_t argc = 1;                           \
+    while (va_arg(count_args, char*))          \
+        ++argc;                                \
+    va_end(count_args);                        \
+    char* argv[argc + 1];                      \
+    char* const* envp = environ;               \
+    va_list args;                              \
+    va_start(args, first);                     \
+    argv[0] = (char*)(first);                  \
+    for (size_t i = 1; i <= argc; ++i)         \
+        argv[i] = va_arg(args, char*);         \
+    if (with_envp)                             \
+        envp = va_arg(args, char* const*);     \
     va_end(args)
 
 VS_EXPORT int execl(const char* path, const char* arg, ...) {

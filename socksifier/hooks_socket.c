@@ -429,8 +429,7 @@ VS_EXPORT int sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int
 }
 
 // Other names the C library exports for the same calls: a program may bind to them directly.
-#define VS_SAME_CALL(name, hooked) \
-    VS_EXPORT __typeof__(hooked) name __attribute__((alias(#hooked)))
+#define VS_SAME_CALL(name, hooked) VS_EXPORT __typeof__(hooked) name __attribute__((alias(#hooked)))
 
 VS_SAME_CALL(__connect, connect);
 VS_SAME_CALL(__sendmmsg, sendmmsg);

@@ -74,8 +74,8 @@ static bool MatchAndTouch(struct vs_name_slot* slot, uint32_t state, const char*
     return LoadState(slot) == state;
 }
 
-static void WriteName(struct vs_name_slot* slot, uint32_t writing, const char* name,
-                      size_t length, int64_t now) {
+static void WriteName(struct vs_name_slot* slot, uint32_t writing, const char* name, size_t length,
+                      int64_t now) {
     memcpy(slot->name, name, length);
     slot->name[length] = '\0';
     slot->length = (uint32_t)length;

@@ -32,9 +32,9 @@ extern "C" {
 enum { VS_NAME_SLOTS = 16384, VS_NAME_LENGTH_MAX = 255, VS_NAME_IDLE_SECONDS = 600 };
 
 struct vs_name_slot {
-    uint32_t state;      // generation << 2 | 0 empty, 1 being written, 2 ready; atomic
-    uint32_t length;     // bytes of `name`
-    int64_t last_use;    // monotonic seconds of the last resolution or connect; atomic
+    uint32_t state;    // generation << 2 | 0 empty, 1 being written, 2 ready; atomic
+    uint32_t length;   // bytes of `name`
+    int64_t last_use;  // monotonic seconds of the last resolution or connect; atomic
     char name[VS_NAME_LENGTH_MAX + 1];
 };
 

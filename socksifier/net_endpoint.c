@@ -26,8 +26,7 @@ bool vs_endpoint_from_sockaddr(const struct sockaddr* address, socklen_t length,
     if (address->sa_family == AF_INET6 && length >= (socklen_t)kSockaddrIn6Rfc2133) {
         struct sockaddr_in6 in6;
         memset(&in6, 0, sizeof in6);
-        memcpy(&in6, address,
-               length < (socklen_t)sizeof in6 ? (size_t)length : sizeof in6);
+        memcpy(&in6, address, length < (socklen_t)sizeof in6 ? (size_t)length : sizeof in6);
         out->port = ntohs(in6.sin6_port);
         if (memcmp(in6.sin6_addr.s6_addr, kMappedPrefix, sizeof kMappedPrefix) == 0) {
             out->family = AF_INET;

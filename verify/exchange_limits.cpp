@@ -52,7 +52,8 @@ int CExchangeScope::Wait(int fd, short events, int waitMs) const {
             return end == deadline_ ? ETIMEDOUT : EAGAIN;
         // Without a descriptor to wake us, look at the flag a few times a second.
         const long long slice = cancel_ && cancel_->Fd() < 0 ? 250 : 60000;
-        const int ready = ::poll(watched, 2, static_cast<int>(std::min<long long>(left.count(), slice)));
+        const int ready =
+            ::poll(watched, 2, static_cast<int>(std::min<long long>(left.count(), slice)));
         if (ready < 0 && errno != EINTR)
             return errno;
         // Readable, writable, closed or failed: the caller's next call tells which.

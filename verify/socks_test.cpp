@@ -115,8 +115,8 @@ int Socks5BoundAddressLength(unsigned char type) {
 
 //   SOCKS4 request:  VN=4 | CD=1 | DSTPORT(2) | DSTIP(4) | USERID "" NUL
 //   SOCKS4 reply:    VN=0 | CD (90 granted, 91-93 refused) | 6 bytes ignored
-bool test_socks4(const sockaddr_in& endpoint, const ValidationRules& rules, std::string& countryName,
-                 std::string& countryCode) {
+bool test_socks4(const sockaddr_in& endpoint, const ValidationRules& rules,
+                 std::string& countryName, std::string& countryCode) {
     const ProxyName proxy(endpoint);
     Trace(TRACE_DETAIL, "Socks4 proxy test STARTED against %s:%d tcp", proxy.text, proxy.port);
     platform::UniqueFd socket = Connect(endpoint, proxy);
@@ -148,8 +148,8 @@ bool test_socks4(const sockaddr_in& endpoint, const ValidationRules& rules, std:
 //   method request:  VER=5 | NMETHODS=1 | METHOD=0      reply: VER | METHOD (must be 0)
 //   CONNECT:         VER=5 | CMD=1 | RSV=0 | ATYP=1 | DSTIP(4) | DSTPORT(2)
 //   reply:           VER=5 | REP=0 | RSV | ATYP | BND.ADDR (4, 16, or 1+len) | BND.PORT(2)
-bool test_socks5(const sockaddr_in& endpoint, const ValidationRules& rules, std::string& countryName,
-                 std::string& countryCode) {
+bool test_socks5(const sockaddr_in& endpoint, const ValidationRules& rules,
+                 std::string& countryName, std::string& countryCode) {
     const ProxyName proxy(endpoint);
     Trace(TRACE_DETAIL, "Socks5 proxy test STARTED against %s:%d tcp", proxy.text, proxy.port);
     platform::UniqueFd socket = Connect(endpoint, proxy);

@@ -14,8 +14,7 @@
 
 bool AskUserAddress(std::string& address, const platform::CCancelSignal* cancel) {
     const CExchangeScope scope(
-        ExchangeClock::now() +
-            CheckTimeLimit(GetProfileInt(kSettingsSection, "NetworkTimeout", 0)),
+        ExchangeClock::now() + CheckTimeLimit(GetProfileInt(kSettingsSection, "NetworkTimeout", 0)),
         cancel);
     const std::string host = GetSettingString("ContentHost", "");
     const auto port = static_cast<uint16_t>(GetProfileInt(kSettingsSection, "ContentPort", 0));

@@ -84,12 +84,13 @@ const FaultRow kRows[] = {
      [] {
          // A bound address of type "domain name", 255 bytes long, one byte at a time.
          return Scripted({ScriptedPeer::Read(3), ScriptedPeer::Send(kMethodGranted),
-                          ScriptedPeer::Read(10), ScriptedPeer::Send(std::string("\x05\x00\x00\x03\xff", 5)),
+                          ScriptedPeer::Read(10),
+                          ScriptedPeer::Send(std::string("\x05\x00\x00\x03\xff", 5)),
                           ScriptedPeer::Drip(std::string(257, 'a'), 375)});
      },
      false, kDeadlineBound, "took longer than the 2000 ms a check may take"},
-    {"SilentAfterTheGrant", [] { return Scripted(GrantThen({ScriptedPeer::Silence()})); }, false,
-     2, "Failed to validate tunnel ..."},
+    {"SilentAfterTheGrant", [] { return Scripted(GrantThen({ScriptedPeer::Silence()})); }, false, 2,
+     "Failed to validate tunnel ..."},
     {"Garbage",
      [] {
          return Scripted({ScriptedPeer::Read(3),
@@ -97,17 +98,21 @@ const FaultRow kRows[] = {
      },
      false, 1, ""},
     {"HalfAReplyThenClose",
-     [] { return Scripted(GrantThen({ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n5EC7A1D3:1:10.")})); },
+     [] {
+         return Scripted(GrantThen({ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n5EC7A1D3:1:10.")}));
+     },
      false, 1, "no colon after IP"},
     {"WrongVersionByte",
      [] {
-         return Scripted({ScriptedPeer::Read(3), ScriptedPeer::Send(kMethodGranted),
-                          ScriptedPeer::Read(10),
-                          ScriptedPeer::Send(std::string("\x04\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10))});
+         return Scripted(
+             {ScriptedPeer::Read(3), ScriptedPeer::Send(kMethodGranted), ScriptedPeer::Read(10),
+              ScriptedPeer::Send(std::string("\x04\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10))});
      },
      false, 1, ""},
     {"ResetInTheMiddle",
-     [] { return Scripted(GrantThen({ScriptedPeer::Send("HTTP/1.0 200"), ScriptedPeer::Reset()})); },
+     [] {
+         return Scripted(GrantThen({ScriptedPeer::Send("HTTP/1.0 200"), ScriptedPeer::Reset()}));
+     },
      false, 1, "invalid reply"},
     {"ReplyLargerThanTheBuffer",
      [] {
@@ -116,7 +121,9 @@ const FaultRow kRows[] = {
      },
      false, kDeadlineBound, "invalid reply"},
     {"ForgedJudgeReply",
-     [] { return Scripted(GrantThen({ScriptedPeer::Send(Reply("5EC7A1D3:1:10.0.0.1:DE:Germany:"))})); },
+     [] {
+         return Scripted(GrantThen({ScriptedPeer::Send(Reply("5EC7A1D3:1:10.0.0.1:DE:Germany:"))}));
+     },
      false, 1, "is_valid_content: reply without this check's token, skipping it"},
     {"ForgedReplyQuotingTheToken",
      [] {
@@ -126,12 +133,11 @@ const FaultRow kRows[] = {
      false, 1, "is_valid_content: reply without this check's token, skipping it"},
     {"SlowButHonest",
      [] {
-         return Scripted({ScriptedPeer::Read(3), ScriptedPeer::Delay(300),
-                          ScriptedPeer::Send(kMethodGranted), ScriptedPeer::Read(10),
-                          ScriptedPeer::Delay(300), ScriptedPeer::Send(kTunnelGranted),
-                          ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Delay(300),
-                          ScriptedPeer::SendEchoingToken(
-                              Reply("5EC7A1D3:1:10.0.0.1:DE:Germany:{sk}:"))});
+         return Scripted(
+             {ScriptedPeer::Read(3), ScriptedPeer::Delay(300), ScriptedPeer::Send(kMethodGranted),
+              ScriptedPeer::Read(10), ScriptedPeer::Delay(300), ScriptedPeer::Send(kTunnelGranted),
+              ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Delay(300),
+              ScriptedPeer::SendEchoingToken(Reply("5EC7A1D3:1:10.0.0.1:DE:Germany:{sk}:"))});
      },
      true, 4, "is_valid_content: everything looks good, proxy is OK"},
     {"HonestMicrosocks",
@@ -160,7 +166,8 @@ const FaultRow kRows[] = {
          auto proxy = std::make_shared<test::Microsocks>("127.0.0.1");
          return Proxy{proxy->endpoint().address, proxy->endpoint().port, 5, proxy};
      },
-     false, 2, "is_valid_content: proxy leaves from the user's own address (127.0.0.1), skipping it"},
+     false, 2,
+     "is_valid_content: proxy leaves from the user's own address (127.0.0.1), skipping it"},
     {"AddsXProxyUserIp", [] { return TinyproxyAdding("X-ProxyUser-Ip", "127.0.0.1"); }, false, 2,
      kNotAnonymous},
     {"AddsProxyClientIp", [] { return TinyproxyAdding("Proxy-Client-IP", "127.0.0.1"); }, false, 2,
@@ -208,7 +215,8 @@ TEST_P(FaultLabTest, VerdictAndBound) {
     SocksDetector engine;
     engine.LoadCountryFilter();
     engine.LearnUserAddress();  // asked once per search; not part of the check's time
-    ASSERT_TRUE(trace.Has("AskUserAddress: the validation service sees this computer as 127.0.0.1"));
+    ASSERT_TRUE(
+        trace.Has("AskUserAddress: the validation service sees this computer as 127.0.0.1"));
 
     std::string country;
     const auto start = Clock::now();
@@ -238,10 +246,9 @@ protected:
         WriteProfileInt(kSettingsSection, "Port1080Only", 0);
         WriteProfileInt(kSettingsSection, "SocksTypeFilter", 5);
         WriteProfileInt(kSettingsSection, "Maxt", 2);
-        WriteProfileString(kSettingsSection, "ProxyListingURLs",
-                           ("http://" + listing.address() + ":" + std::to_string(listing.port()) +
-                            "/\n")
-                               .c_str());
+        WriteProfileString(
+            kSettingsSection, "ProxyListingURLs",
+            ("http://" + listing.address() + ":" + std::to_string(listing.port()) + "/\n").c_str());
     }
 
     // Until the check has sent its request and the trickle has begun.

@@ -32,7 +32,7 @@ std::string NameAt(vs_name_table& table, int32_t index) {
 std::string NameAt(vs_name_table& table, int32_t index, int64_t now) {
     char name[VS_NAME_LENGTH_MAX + 1];
     return vs_names_get_at(&table, static_cast<uint32_t>(index), name, sizeof name, now) ? name
-                                                                                           : "";
+                                                                                         : "";
 }
 
 int32_t AddAt(vs_name_table& table, const std::string& name, int64_t now) {

@@ -543,11 +543,10 @@ TEST(AddressFormsTest, NoFormGoesAroundTheProxy) {
     const ConfigValues config = Through({deadProxy.address(), deadProxy.port()}, 5);
     Peer tcpServer({Peer::ReadUntil("\r\n\r\n")});
     UdpReceiver udpServer(tcpServer.address());
-    const test::ProgramResult result =
-        Launch(dir, config,
-               {ProbePath(), "forms", tcpServer.address(), std::to_string(tcpServer.port()),
-                udpServer.port()},
-               {.direct = kOnlyHostLoopback});
+    const test::ProgramResult result = Launch(dir, config,
+                                              {ProbePath(), "forms", tcpServer.address(),
+                                               std::to_string(tcpServer.port()), udpServer.port()},
+                                              {.direct = kOnlyHostLoopback});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     const struct {
         const char* form;
@@ -861,7 +860,8 @@ TEST(ChildRefusalTest, AStaticChildIsNotStarted) {
         const char* name;
         std::vector<std::string> command;
     } cases[] = {
-        {"exec from a shell", {"sh", "-c", "exec \"$0\" \"$1\"", socks_test::StaticMarkerPath(), marker}},
+        {"exec from a shell",
+         {"sh", "-c", "exec \"$0\" \"$1\"", socks_test::StaticMarkerPath(), marker}},
         {"posix_spawnp", {ProbePath(), "spawn", socks_test::StaticMarkerPath(), marker}},
     };
     for (const auto& row : cases) {
@@ -881,10 +881,10 @@ TEST(ChildRefusalTest, AStaticChildIsNotStarted) {
 TEST(ConnectTimeoutTest, TheCallersSendTimeOutBoundsABlockingConnect) {
     Peer silent({Peer::Silence()});
     TempDir dir;
-    const test::ProgramResult result = Launch(
-        dir, Through({silent.address(), silent.port()}, 5),
-        {ProbePath(), "connect-timeout", test::RandomLoopbackAddress(), "80", "300"},
-        {.direct = kOnlyHostLoopback});
+    const test::ProgramResult result =
+        Launch(dir, Through({silent.address(), silent.port()}, 5),
+               {ProbePath(), "connect-timeout", test::RandomLoopbackAddress(), "80", "300"},
+               {.direct = kOnlyHostLoopback});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     std::istringstream line(result.output.substr(result.output.find("connect ")));
     std::string word, error;

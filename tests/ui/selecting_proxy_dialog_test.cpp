@@ -110,8 +110,8 @@ TEST_F(SelectingProxyDialogTest, PreviousProxyIsTestedAgainAndOffered) {
 
     Dialog dialog;
     ModalScript script;
-    const std::string offer = "Do you want to proceed with previously used proxy server " +
-                              where + " (SOCKS5) from: United States?";
+    const std::string offer = "Do you want to proceed with previously used proxy server " + where +
+                              " (SOCKS5) from: United States?";
     // The dialog is up while the proxy is tested again, and offers it afterwards.
     script.When<Dialog>(
         "previous proxy offered", [&](Dialog& shown) { return OperationText(shown) == offer; },
@@ -126,7 +126,8 @@ TEST_F(SelectingProxyDialogTest, PreviousProxyIsTestedAgainAndOffered) {
     EXPECT_EQ(proxy->connections(), 1);
     EXPECT_FALSE(trace.Has("StartCheckerThreads")) << "no search for an offered proxy";
     // Nothing answers the direct request here: the test goes on without the comparison.
-    EXPECT_TRUE(trace.Has("LearnUserAddress: own address unknown, proxies are not compared with it"));
+    EXPECT_TRUE(
+        trace.Has("LearnUserAddress: own address unknown, proxies are not compared with it"));
     EXPECT_EQ(dialog.Engine().GetProxyCountry(), "United States");
     EXPECT_EQ(StoredProxy(), proxy->address() + ":" + std::to_string(proxy->port()) + " 5");
 }
@@ -358,9 +359,8 @@ TEST_F(SelectingProxyDialogTest, OkStopsTheSearchBeforeTheLaunch) {
     EXPECT_TRUE(script.Done()) << script.Pending();
     EXPECT_EQ(StoredProxy(), honest.endpoint().text() + " 5");
     // Still owned by the dialog, not yet destroyed: OK alone has interrupted the dripping check.
-    EXPECT_TRUE(test::WaitUntil([&] {
-        return trace.Has("CheckProxy: " + Where(*drip) + " - check cancelled");
-    }));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return trace.Has("CheckProxy: " + Where(*drip) + " - check cancelled"); }));
     dialog.reset();
 }
 

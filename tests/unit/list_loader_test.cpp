@@ -610,11 +610,10 @@ TEST_F(LoaderTest, CancelAbortsTheVendorListInFlight) {
 
     EXPECT_TRUE(Queued().empty());
     EXPECT_EQ(detector.Statuses(),
-              (std::vector<std::string>{Retrieving(http.Url("/http")),
-                                        "Failed to retrieve url " + http.Url("/http") +
-                                            " (error 42)",
-                                        "SocksDetector::LoadVendorList: canceled",
-                                        "URL reader: canceled"}));
+              (std::vector<std::string>{
+                  Retrieving(http.Url("/http")),
+                  "Failed to retrieve url " + http.Url("/http") + " (error 42)",
+                  "SocksDetector::LoadVendorList: canceled", "URL reader: canceled"}));
     EXPECT_EQ(socks->connections(), 0);
     EXPECT_EQ(page->connections(), 0);
 }

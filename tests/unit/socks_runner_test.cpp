@@ -132,7 +132,7 @@ TEST(LauncherArgvTest, WrapsTheParametersAndKeepsEmptyOnesAtEitherEnd) {
         {"   ", {}},
         {"-new", {"t-newt"}},
         {" -new  http://x/ ", {"t-new", "http://x/t"}},  // blanks around make no arguments
-        {"x \"\"", {"tx", "t"}},                          // an empty last argument
+        {"x \"\"", {"tx", "t"}},                         // an empty last argument
         {"\"\" x", {"t", "xt"}},
         {"\"\"", {"tt"}},
         {"--title \"a b\"", {"t--title", "a bt"}},

@@ -75,8 +75,8 @@ TEST_P(SocksTunnelTest, PlaysTheProtocol) {
     {
         ScriptedPeer peer(row.script);
         std::string countryName, countryCode;
-        EXPECT_EQ(test_socks_proxy(peer.address().c_str(), peer.port(), row.type, {},
-                                   countryName, countryCode),
+        EXPECT_EQ(test_socks_proxy(peer.address().c_str(), peer.port(), row.type, {}, countryName,
+                                   countryCode),
                   row.result);
         EXPECT_TRUE(trace.Has(WithProxy(row.line, peer))) << WithProxy(row.line, peer);
         EXPECT_TRUE(trace.Has(WithProxy("Socks" + std::to_string(row.type) +
@@ -233,8 +233,7 @@ TEST_F(SocksTunnelTest, RequestsNameTheValidationServiceByAddressAndPort) {
         ScriptedPeer peer(
             Then({ScriptedPeer::Read(9), ScriptedPeer::Send(kSocks4Grant)}, ServiceAnswers()));
         std::string name, code;
-        ASSERT_TRUE(
-            test_socks_proxy(peer.address().c_str(), peer.port(), 4, {}, name, code));
+        ASSERT_TRUE(test_socks_proxy(peer.address().c_str(), peer.port(), 4, {}, name, code));
         EXPECT_EQ(peer.received(), Bytes({4, 1, 0x1f, 0x90, 127, 9, 8, 7, 0}) +
                                        "GET http://judge/showip.php?sk= HTTP/1.0\r\n\r\n");
     }
@@ -265,8 +264,7 @@ TEST_F(SocksTunnelTest, UnknownTypesAndBadAddressesFailAtOnce) {
     ScriptedPeer peer({});
     std::string name, code;
     for (int type : {0, 1, 6}) {
-        EXPECT_FALSE(
-            test_socks_proxy(peer.address().c_str(), peer.port(), type, {}, name, code));
+        EXPECT_FALSE(test_socks_proxy(peer.address().c_str(), peer.port(), type, {}, name, code));
         EXPECT_TRUE(trace.Has(WithProxy(
             "Socks" + std::to_string(type) + " proxy test FINISHED against %s:%d tcp, result - 0",
             peer)));
