@@ -43,13 +43,12 @@ void SocksDetector::SetCancel(bool value) {
         std::lock_guard lock(idleMutex_);
         cancel.store(value);
     }
-    if (value)
-        cancelSignal_.Raise();
-    else
-        cancelSignal_.Lower();
     if (value) {
+        cancelSignal_.Raise();
         idleWake_.notify_all();
         pump_->Wake();
+    } else {
+        cancelSignal_.Lower();
     }
 }
 

@@ -24,9 +24,9 @@
 // Threading: the accessors, StartSearch() and VerifyNextProxy() belong to the user-interface
 // thread. The hooks are called from every engine thread. Cancelling (SetCancel, destruction)
 // interrupts the checks and the download in flight, so every thread ends within about a
-// second; destruction joins them all. Destroy the engine on the background deleter all the same. A
-// subclass that overrides hooks calls StopThreads() first in its own destructor, so that no thread
-// calls into it while it is being destroyed.
+// second; destruction joins them all. Destroy the engine on the background deleter all the
+// same. A subclass that overrides hooks calls StopThreads() first in its own destructor, so
+// that no thread calls into it while it is being destroyed.
 class SocksDetector : public CDeletable {
 public:
     SocksDetector();

@@ -35,7 +35,6 @@ public:
     // The scope open on this thread, or null.
     static const CExchangeScope* Current();
 
-    ExchangeClock::time_point Deadline() const { return deadline_; }
     // ETIMEDOUT past the deadline, ECANCELED once cancelled, else 0. Does not wait.
     int Verdict() const;
     // Waits until `fd` is ready for `events` (POLLIN or POLLOUT), for at most `waitMs`

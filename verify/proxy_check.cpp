@@ -31,16 +31,8 @@ bool CheckHttpProxy(const char* host, int port, const ValidationRules& rules, in
           ip.c_str(), code.c_str(), name.c_str(), status);
     if (status != 1)
         return false;
-    if (!ReplyCarriesToken(body.c_str(), rules.sk)) {
-        Trace(TRACE_INFO, "CheckProxy(HTTP): reply without this check's token, skipping it");
+    if (!IsTrustedAnswer(body.c_str(), ip, rules, "CheckProxy(HTTP)"))
         return false;
-    }
-    if (IsUsersOwnAddress(ip, rules)) {
-        Trace(TRACE_INFO,
-              "CheckProxy(HTTP): proxy leaves from the user's own address (%s), skipping it",
-              ip.c_str());
-        return false;
-    }
     if (!is_country_accepted(code, rules.filter)) {
         Trace(TRACE_INFO, "country not accespted by filter, skipping");
         return false;

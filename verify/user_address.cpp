@@ -1,11 +1,9 @@
 #include "verify/user_address.h"
 
 #include <cerrno>
-#include <memory>
 
 #include "platform/unique_fd.h"
 #include "shell/settings.h"
-#include "shell/text_template.h"
 #include "shell/tracer.h"
 #include "verify/check_token.h"
 #include "verify/exchange_limits.h"
@@ -30,14 +28,11 @@ bool AskUserAddress(std::string& address, const platform::CCancelSignal* cancel)
         return false;
     }
     const std::string token = NewCheckToken();
-    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), token);
-    const int length = static_cast<int>(request.size());
-    if (token.empty() || write_n_bytes(socket.get(), request.data(), length) != length) {
+    const auto reply = token.empty() ? nullptr : ExchangeValidationRequest(socket.get(), token);
+    if (!reply) {
         Trace(TRACE_WARNING, "AskUserAddress: cannot send the request - %d", errno);
         return false;
     }
-    const auto reply = std::make_unique<char[]>(kValidationReplySize);
-    read_until_close(socket.get(), reply.get(), kValidationReplySize);
 
     std::string ip;
     int status = 0;

@@ -90,8 +90,28 @@ bool ReplyCarriesToken(const char* reply, const std::string& sk) {
            text[end + sk.size()] == ':';
 }
 
-bool IsUsersOwnAddress(const std::string& ip, const ValidationRules& rules) {
-    return !rules.userAddress.empty() && ip == rules.userAddress;
+bool IsTrustedAnswer(const char* reply, const std::string& ip, const ValidationRules& rules,
+                     const char* who) {
+    if (!ReplyCarriesToken(reply, rules.sk)) {
+        Trace(TRACE_INFO, "%s: reply without this check's token, skipping it", who);
+        return false;
+    }
+    if (!rules.userAddress.empty() && ip == rules.userAddress) {
+        Trace(TRACE_INFO, "%s: proxy leaves from the user's own address (%s), skipping it", who,
+              ip.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<char[]> ExchangeValidationRequest(int socket, const std::string& sk) {
+    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), sk);
+    const int length = static_cast<int>(request.size());
+    if (write_n_bytes(socket, request.data(), length) != length)
+        return nullptr;
+    auto reply = std::make_unique<char[]>(kValidationReplySize);
+    read_until_close(socket, reply.get(), kValidationReplySize);
+    return reply;
 }
 
 bool is_country_accepted(const std::string& countryCode, const CountryFilter* filter) {
@@ -108,14 +128,10 @@ bool is_country_accepted(const std::string& countryCode, const CountryFilter* fi
 
 int is_valid_content(int socket, const ValidationRules& rules, std::string& countryName,
                      std::string& countryCode) {
-    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), rules.sk);
     Trace(TRACE_DETAIL, "Trying to validate proxy channel ..");
-    if (write_n_bytes(socket, request.data(), static_cast<int>(request.size())) !=
-        static_cast<int>(request.size()))
+    const auto reply = ExchangeValidationRequest(socket, rules.sk);
+    if (!reply)
         return 0;
-
-    const auto reply = std::make_unique<char[]>(kValidationReplySize);
-    read_until_close(socket, reply.get(), kValidationReplySize);
 
     std::string ip;
     int status = 0;
@@ -129,16 +145,8 @@ int is_valid_content(int socket, const ValidationRules& rules, std::string& coun
         Trace(TRACE_INFO, "is_valid_content: valid content, but error '2' occured");
         return 0;
     }
-    if (!ReplyCarriesToken(reply.get(), rules.sk)) {
-        Trace(TRACE_INFO, "is_valid_content: reply without this check's token, skipping it");
+    if (!IsTrustedAnswer(reply.get(), ip, rules, "is_valid_content"))
         return 0;
-    }
-    if (IsUsersOwnAddress(ip, rules)) {
-        Trace(TRACE_INFO,
-              "is_valid_content: proxy leaves from the user's own address (%s), skipping it",
-              ip.c_str());
-        return 0;
-    }
     if (!is_country_accepted(countryCode, rules.filter)) {
         Trace(TRACE_INFO,
               "is_valid_content: IP is good, but country not accepted, skipping it (%s)",

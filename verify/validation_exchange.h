@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,16 @@ bool parse_validation_reply(const char* reply, std::string& ip, std::string* cou
 // count.
 bool ReplyCarriesToken(const char* reply, const std::string& sk);
 
-// True when the user's own address is known and `ip` (as the service wrote it) is that address.
-bool IsUsersOwnAddress(const std::string& ip, const ValidationRules& rules);
+// What a status-1 answer must show before its country counts: the check's token (see
+// ReplyCarriesToken) and an address `ip` other than the user's own. When one is missing, writes
+// "<who>: ..." saying which and returns false.
+bool IsTrustedAnswer(const char* reply, const std::string& ip, const ValidationRules& rules,
+                     const char* who);
+
+// Sends the validation request with `sk` filled in on `socket` and reads the reply until the
+// peer closes, into a buffer of kValidationReplySize bytes (NUL-terminated). Null when the
+// request could not be sent whole (write_n_bytes has traced why).
+std::unique_ptr<char[]> ExchangeValidationRequest(int socket, const std::string& sk);
 
 // True without a filter; else when `countryCode` is not empty and equals an entry exactly.
 bool is_country_accepted(const std::string& countryCode, const CountryFilter* filter);

@@ -49,7 +49,7 @@ TEST_F(ProxyCheckTest, HttpProxyIsJudgedOnTheBodyItForwards) {
         bool result;
         const char* country;  // what the caller's text holds afterwards
         std::vector<std::string> lines;
-        std::string userAddress;
+        std::string userAddress = {};
     } cases[] = {
         {"anonymous",
          "5EC7A1D3:1:10.0.0.1:DE:Deutschland:s1:",
