@@ -20,6 +20,8 @@
 
 namespace {
 
+using test::ListingPage;
+using test::Pair;
 using test::ScriptedPeer;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -40,20 +42,6 @@ size_t Count(const std::string& text, const std::string& what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++count;
     return count;
-}
-
-// A listing page, served to every client, that lists `pairs` ("address:port").
-std::unique_ptr<ScriptedPeer> ListingPage(const std::vector<std::string>& pairs) {
-    std::string page = "<html><table>\n";
-    for (const std::string& pair : pairs)
-        page += "<tr><td>" + pair.substr(0, pair.find(':')) + "</td><td>" +
-                pair.substr(pair.find(':') + 1) + "</td></tr>\n";
-    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
-        ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n" + page)});
-}
-
-std::string Pair(const ScriptedPeer& peer) {
-    return peer.address() + ":" + std::to_string(peer.port());
 }
 
 class CliLabTest : public ::testing::Test {

@@ -16,6 +16,8 @@
 
 namespace {
 
+using test::ListingPage;
+using test::Pair;
 using test::ScriptedPeer;
 
 // An engine that records what it reports.
@@ -63,20 +65,6 @@ private:
 std::string Pair(const test::Endpoint& endpoint) {
     return endpoint.text();
 }
-std::string Pair(const ScriptedPeer& peer) {
-    return peer.address() + ":" + std::to_string(peer.port());
-}
-
-// A listing page server that lists `pairs`, one per line.
-std::unique_ptr<ScriptedPeer> ListingPage(const std::vector<std::string>& pairs) {
-    std::string page = "<html><table>\n";
-    for (const std::string& pair : pairs)
-        page += "<tr><td>" + pair.substr(0, pair.find(':')) + "</td><td>" +
-                pair.substr(pair.find(':') + 1) + "</td></tr>\n";
-    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
-        ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n" + page)});
-}
-
 class EngineLabTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -21,6 +21,7 @@
 namespace {
 
 using test::ScriptedPeer;
+using test::Socks5TunnelThen;
 using Steps = std::vector<ScriptedPeer::Step>;
 using Clock = std::chrono::steady_clock;
 
@@ -31,15 +32,6 @@ constexpr double kDeadlineBound = 5;
 
 const std::string kMethodGranted("\x05\x00", 2);
 const std::string kTunnelGranted("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
-
-// SOCKS5 up to an open tunnel and the validation request read, then `then`.
-Steps GrantThen(Steps then) {
-    Steps steps = {ScriptedPeer::Read(3), ScriptedPeer::Send(kMethodGranted),
-                   ScriptedPeer::Read(10), ScriptedPeer::Send(kTunnelGranted),
-                   ScriptedPeer::ReadUntil("\r\n\r\n")};
-    steps.insert(steps.end(), then.begin(), then.end());
-    return steps;
-}
 
 std::string Reply(const std::string& line) {
     return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + line + "\r\n";
@@ -78,8 +70,8 @@ const char kNotAnonymous[] = "CheckProxy(HTTP): proxy response: IP=, code=, name
 
 const FaultRow kRows[] = {
     {"DripAfterTheGrant",
-     [] { return Scripted(GrantThen({ScriptedPeer::Drip(std::string(4096, 'x'), 375)})); }, false,
-     kDeadlineBound, "took longer than the 2000 ms a check may take"},
+     [] { return Scripted(Socks5TunnelThen({ScriptedPeer::Drip(std::string(4096, 'x'), 375)})); },
+     false, kDeadlineBound, "took longer than the 2000 ms a check may take"},
     {"DripDuringTheHandshake",
      [] {
          // A bound address of type "domain name", 255 bytes long, one byte at a time.
@@ -89,8 +81,8 @@ const FaultRow kRows[] = {
                           ScriptedPeer::Drip(std::string(257, 'a'), 375)});
      },
      false, kDeadlineBound, "took longer than the 2000 ms a check may take"},
-    {"SilentAfterTheGrant", [] { return Scripted(GrantThen({ScriptedPeer::Silence()})); }, false, 2,
-     "Failed to validate tunnel ..."},
+    {"SilentAfterTheGrant", [] { return Scripted(Socks5TunnelThen({ScriptedPeer::Silence()})); },
+     false, 2, "Failed to validate tunnel ..."},
     {"Garbage",
      [] {
          return Scripted({ScriptedPeer::Read(3),
@@ -99,7 +91,8 @@ const FaultRow kRows[] = {
      false, 1, ""},
     {"HalfAReplyThenClose",
      [] {
-         return Scripted(GrantThen({ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n5EC7A1D3:1:10.")}));
+         return Scripted(
+             Socks5TunnelThen({ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n5EC7A1D3:1:10.")}));
      },
      false, 1, "no colon after IP"},
     {"WrongVersionByte",
@@ -111,23 +104,25 @@ const FaultRow kRows[] = {
      false, 1, ""},
     {"ResetInTheMiddle",
      [] {
-         return Scripted(GrantThen({ScriptedPeer::Send("HTTP/1.0 200"), ScriptedPeer::Reset()}));
+         return Scripted(
+             Socks5TunnelThen({ScriptedPeer::Send("HTTP/1.0 200"), ScriptedPeer::Reset()}));
      },
      false, 1, "invalid reply"},
     {"ReplyLargerThanTheBuffer",
      [] {
-         return Scripted(GrantThen({ScriptedPeer::SendEchoingToken(
+         return Scripted(Socks5TunnelThen({ScriptedPeer::SendEchoingToken(
              Reply(std::string(300000, 'x') + "5EC7A1D3:1:10.0.0.1:DE:Germany:{sk}:"))}));
      },
      false, kDeadlineBound, "invalid reply"},
     {"ForgedJudgeReply",
      [] {
-         return Scripted(GrantThen({ScriptedPeer::Send(Reply("5EC7A1D3:1:10.0.0.1:DE:Germany:"))}));
+         return Scripted(
+             Socks5TunnelThen({ScriptedPeer::Send(Reply("5EC7A1D3:1:10.0.0.1:DE:Germany:"))}));
      },
      false, 1, "is_valid_content: reply without this check's token, skipping it"},
     {"ForgedReplyQuotingTheToken",
      [] {
-         return Scripted(GrantThen({ScriptedPeer::SendEchoingToken(
+         return Scripted(Socks5TunnelThen({ScriptedPeer::SendEchoingToken(
              Reply("Cannot fetch /showip.php?sk={sk}: 5EC7A1D3:1:10.0.0.1:DE:Germany:"))}));
      },
      false, 1, "is_valid_content: reply without this check's token, skipping it"},
@@ -246,9 +241,8 @@ protected:
         WriteProfileInt(kSettingsSection, "Port1080Only", 0);
         WriteProfileInt(kSettingsSection, "SocksTypeFilter", 5);
         WriteProfileInt(kSettingsSection, "Maxt", 2);
-        WriteProfileString(
-            kSettingsSection, "ProxyListingURLs",
-            ("http://" + listing.address() + ":" + std::to_string(listing.port()) + "/\n").c_str());
+        WriteProfileString(kSettingsSection, "ProxyListingURLs",
+                           ("http://" + test::Pair(*listing) + "/\n").c_str());
     }
 
     // Until the check has sent its request and the trickle has begun.
@@ -262,10 +256,9 @@ protected:
     }
 
     static constexpr int kLongTimeoutMs = 20000;
-    ScriptedPeer drip{GrantThen({ScriptedPeer::Drip(std::string(4096, 'x'), kLongTimeoutMs / 2)})};
-    ScriptedPeer listing{{ScriptedPeer::ReadUntil("\r\n\r\n"),
-                          ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n" + drip.address() + ":" +
-                                             std::to_string(drip.port()) + "\n")}};
+    ScriptedPeer drip{
+        Socks5TunnelThen({ScriptedPeer::Drip(std::string(4096, 'x'), kLongTimeoutMs / 2)})};
+    std::unique_ptr<ScriptedPeer> listing = test::ListingPage({test::Pair(drip)});
 };
 
 TEST_F(DripCancelTest, CancelEndsTheWaitAndDestructionJoinsAtOnce) {

@@ -37,6 +37,29 @@ std::string RefusingPort::Url(const std::string& path) const {
     return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
+std::vector<ScriptedPeer::Step> Socks5TunnelThen(std::vector<ScriptedPeer::Step> then) {
+    std::vector<ScriptedPeer::Step> steps = {
+        ScriptedPeer::Read(3), ScriptedPeer::Send(std::string("\x05\x00", 2)),
+        ScriptedPeer::Read(10),
+        ScriptedPeer::Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10)),
+        ScriptedPeer::ReadUntil("\r\n\r\n")};
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+}
+
+std::unique_ptr<ScriptedPeer> ListingPage(const std::vector<std::string>& pairs) {
+    std::string page = "<html><table>\n";
+    for (const std::string& pair : pairs)
+        page += "<tr><td>" + pair.substr(0, pair.find(':')) + "</td><td>" +
+                pair.substr(pair.find(':') + 1) + "</td></tr>\n";
+    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
+        ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n" + page)});
+}
+
+std::string Pair(const ScriptedPeer& peer) {
+    return peer.address() + ":" + std::to_string(peer.port());
+}
+
 std::string ValidationReply(const std::string& line) {
     return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + line + "\r\n";
 }

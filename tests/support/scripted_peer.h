@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,17 @@ private:
     uint16_t port_ = 0;
     platform::UniqueFd fd_;
 };
+
+// A SOCKS5 proxy's script up to an open tunnel (no authentication, CONNECT granted) and the
+// request that comes through it read up to its empty line, followed by `then`.
+std::vector<ScriptedPeer::Step> Socks5TunnelThen(std::vector<ScriptedPeer::Step> then);
+
+// A listing page, served to every client, that lists `pairs` ("address:port"), one per table
+// row.
+std::unique_ptr<ScriptedPeer> ListingPage(const std::vector<std::string>& pairs);
+
+// "address:port" of a peer, as listing pages name it.
+std::string Pair(const ScriptedPeer& peer);
 
 // The reply of a validation service: an HTTP head and the answer line.
 std::string ValidationReply(const std::string& line);

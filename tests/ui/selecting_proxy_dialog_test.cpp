@@ -299,12 +299,8 @@ TEST_F(SelectingProxyDialogTest, AbsurdPreviousProxyFailsItsTestAndTheSearchFoll
 // A SOCKS5 proxy that grants the tunnel, reads the validation request and then sends one byte
 // every `intervalMs`, holding a check for as long as the check lets it.
 std::unique_ptr<ScriptedPeer> DripProxy(int intervalMs) {
-    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
-        ScriptedPeer::Read(3), ScriptedPeer::Send(std::string("\x05\x00", 2)),
-        ScriptedPeer::Read(10),
-        ScriptedPeer::Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10)),
-        ScriptedPeer::ReadUntil("\r\n\r\n"),
-        ScriptedPeer::Drip(std::string(4096, 'x'), intervalMs)});
+    return std::make_unique<ScriptedPeer>(
+        test::Socks5TunnelThen({ScriptedPeer::Drip(std::string(4096, 'x'), intervalMs)}));
 }
 
 bool Dripping(const ScriptedPeer& proxy) {

@@ -86,29 +86,11 @@ protected:
     RecordingDesktop desktop;
 };
 
-// A listing page that lists `pairs` ("address:port"), one per table row.
-inline std::unique_ptr<ScriptedPeer> ListingPage(const std::vector<std::string>& pairs) {
-    std::string page = "<html><table>\n";
-    for (const std::string& pair : pairs)
-        page += "<tr><td>" + pair.substr(0, pair.find(':')) + "</td><td>" +
-                pair.substr(pair.find(':') + 1) + "</td></tr>\n";
-    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
-        ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send("HTTP/1.0 200 OK\r\n\r\n" + page)});
-}
-
-inline std::string Pair(const ScriptedPeer& peer) {
-    return peer.address() + ":" + std::to_string(peer.port());
-}
-
 // A SOCKS5 proxy that grants every tunnel and answers as the validation service would for a
 // client in the United States.
 inline std::unique_ptr<ScriptedPeer> ScriptedSocks5Proxy() {
-    return std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{
-        ScriptedPeer::Read(3), ScriptedPeer::Send(std::string("\x05\x00", 2)),
-        ScriptedPeer::Read(10),
-        ScriptedPeer::Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10)),
-        ScriptedPeer::ReadUntil("\r\n\r\n"),
-        ScriptedPeer::SendEchoingToken("5EC7A1D3:1:10.0.0.1:US:United States:{sk}:")});
+    return std::make_unique<ScriptedPeer>(Socks5TunnelThen(
+        {ScriptedPeer::SendEchoingToken("5EC7A1D3:1:10.0.0.1:US:United States:{sk}:")}));
 }
 
 // Posted to a deleter after an object: its destruction shows that the object before it has
