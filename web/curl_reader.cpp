@@ -3,7 +3,6 @@
 #include <strings.h>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "shell/tracer.h"
 
@@ -25,21 +24,6 @@ constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
 // does not depend on how the bytes were split into packets.
 constexpr size_t kChunkSize = 8192;
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlStringDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-// curl_global_init is not thread-safe; every reader goes through here first.
-CURLcode GlobalInit() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
-
 // Parses `url` into `parsed`, escaping spaces and unsafe characters. curl's default scheme is
 // https; a URL without a scheme means http here.
 CURLUcode Parse(CURLU* parsed, const std::string& url) {
@@ -51,7 +35,7 @@ CURLUcode Parse(CURLU* parsed, const std::string& url) {
     result = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
     if (result != CURLUE_OK)
         return result;
-    const std::unique_ptr<char, CurlStringDeleter> owned(scheme);
+    const CurlText owned(scheme);
     const size_t length = std::strlen(scheme);
     const bool given = url.size() > length && url[length] == ':' &&
                        ::strncasecmp(url.c_str(), scheme, length) == 0;
@@ -97,9 +81,9 @@ bool CURLReader::Initialize() {
     handle_.reset();
     headers_.reset();
 
-    CURLcode result = GlobalInit();
-    std::unique_ptr<CURL, EasyDeleter> handle;
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    CURLcode result = CurlGlobalInit();
+    CurlEasy handle;
+    CurlList headers;
     if (result == CURLE_OK) {
         handle.reset(curl_easy_init());
         // Reload: caches on the way must not answer either.
@@ -139,7 +123,7 @@ bool CURLReader::Initialize() {
 std::string CURLReader::ReadURL(const std::string& url) {
     Trace(TRACE_DETAIL, "CURLReader::ReadURL: %s", url.c_str());
 
-    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    const CurlUrl parsed(curl_url());
     const CURLUcode parseResult = parsed ? Parse(parsed.get(), url) : CURLUE_OUT_OF_MEMORY;
     if (parseResult != CURLUE_OK) {
         Trace(TRACE_ERROR, "CURLReader::ReadURL: InternetCanonicalizeUrl1 failed with %d",
@@ -148,7 +132,7 @@ std::string CURLReader::ReadURL(const std::string& url) {
     }
     char* text = nullptr;
     const CURLUcode getResult = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0);
-    const std::unique_ptr<char, CurlStringDeleter> canonical(text);
+    const CurlText canonical(text);
     if (getResult != CURLUE_OK) {
         Trace(TRACE_ERROR, "CURLReader::ReadURL: InternetCanonicalizeUrl2 failed with %d",
               static_cast<int>(getResult));

@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
+
+#include "web/curl_handles.h"
 
 // Fetches a URL with libcurl: user agent "vsatest", the proxy of the environment (http_proxy,
 // https_proxy, no_proxy), http and https only, redirects followed, always from the server.
@@ -28,8 +29,9 @@ public:
     bool Initialize();
 
     // The body of `url` (a missing scheme means http). HTTP error statuses are no errors: their
-    // page is returned. A body over 32 MiB, or a transfer that lasts over five minutes, fails. Within each 8192-byte chunk of the body, a NUL byte ends what is kept
-    // of that chunk. Throws the CURLUcode or CURLcode of the failed step as uint32_t.
+    // page is returned. A body over 32 MiB, or a transfer that lasts over five minutes, fails.
+    // Within each 8192-byte chunk of the body, a NUL byte ends what is kept of that chunk. Throws
+    // the CURLUcode or CURLcode of the failed step as uint32_t.
     std::string ReadURL(const std::string& url);
 
     // While `*cancel` is true, ReadURL() throws CURLE_ABORTED_BY_CALLBACK at once and a transfer
@@ -37,18 +39,11 @@ public:
     void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_.store(cancel); }
 
 private:
-    struct EasyDeleter {
-        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    };
-    struct ListDeleter {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    };
-
     bool Cancelled() const;
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     // Declared before the handle, which points at it, so that it is freed after the handle.
-    std::unique_ptr<curl_slist, ListDeleter> headers_;
-    std::unique_ptr<CURL, EasyDeleter> handle_;
+    CurlList headers_;
+    CurlEasy handle_;
     std::atomic<const std::atomic<bool>*> cancel_{nullptr};
 };

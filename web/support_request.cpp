@@ -4,8 +4,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <memory>
-#include <mutex>
 
 #include "platform/system.h"
 #include "resources/string_table.h"
@@ -14,6 +12,7 @@
 #include "shell/string_format.h"
 #include "shell/tracer.h"
 #include "shell/user_messages.h"
+#include "web/curl_handles.h"
 
 namespace {
 
@@ -28,26 +27,6 @@ constexpr int kNtPlatform = 2;
 // uname() has no platform id of the Windows kind; this one matches none of them.
 constexpr int kLinuxPlatform = -1;
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlStringDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-CURLcode GlobalInit() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
-
 // The reply's body is not used.
 size_t DiscardBody(char*, size_t size, size_t count, void*) {
     return size * count;
@@ -56,12 +35,12 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) {
 // The host part of the vendor site, for the message that sends the user there.
 std::string VendorHost() {
     const std::string site = VendorSite();
-    const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const CurlUrl url(curl_url());
     char* host = nullptr;
     if (url &&
         curl_url_set(url.get(), CURLUPART_URL, site.c_str(), CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
         curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        const std::unique_ptr<char, CurlStringDeleter> owned(host);
+        const CurlText owned(host);
         return host;
     }
     return site;
@@ -77,7 +56,7 @@ void ShowSubmitError(QWidget* parent, int error) {
 
 // The form's address on the vendor site; port 80 unless the site names another.
 CURLUcode FormURL(std::string& out) {
-    const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const CurlUrl url(curl_url());
     if (!url)
         return CURLUE_OUT_OF_MEMORY;
     CURLUcode result =
@@ -89,7 +68,7 @@ CURLUcode FormURL(std::string& out) {
     char* text = nullptr;
     if (result == CURLUE_OK)
         result = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
-    const std::unique_ptr<char, CurlStringDeleter> owned(text);
+    const CurlText owned(text);
     if (result == CURLUE_OK)
         out = text;
     return result;
@@ -188,9 +167,8 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
                                  const std::string& browser, const std::string& details,
                                  const std::string& referral) {
     // The client: one easy handle with our user agent and the environment's proxy.
-    CURLcode result = GlobalInit();
-    const std::unique_ptr<CURL, EasyDeleter> handle(result == CURLE_OK ? curl_easy_init()
-                                                                       : nullptr);
+    CURLcode result = CurlGlobalInit();
+    const CurlEasy handle(result == CURLE_OK ? curl_easy_init() : nullptr);
     if (result == CURLE_OK && !handle)
         result = CURLE_FAILED_INIT;
     const auto set = [&](CURLoption option, auto value) {
@@ -223,7 +201,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
     // The request: a POST whose one extra header is our Content-Type; curl's own Accept and
     // "Expect: 100-continue" are left out. A redirect is followed, as the vendor's form may
     // answer with its thank-you page; the status is that of the last reply.
-    std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, kContentType));
+    CurlList headers(curl_slist_append(nullptr, kContentType));
     if (!headers || !curl_slist_append(headers.get(), "Accept:") ||
         !curl_slist_append(headers.get(), "Expect:"))
         result = CURLE_OUT_OF_MEMORY;
