@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/exec_args.h"
+
 extern char** environ;
 
 namespace platform {
@@ -41,10 +43,7 @@ bool SpawnDetached(const std::vector<std::string>& argv, const std::string& work
         error = ENOENT;
         return false;
     }
-    std::vector<char*> args;
-    for (const std::string& argument : argv)
-        args.push_back(const_cast<char*>(argument.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = ExecArgs(argv);
 
     Actions files;
     Attributes attributes;
@@ -98,10 +97,7 @@ int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workin
         error = ENOENT;
         return -1;
     }
-    std::vector<char*> args;
-    for (const std::string& argument : argv)
-        args.push_back(const_cast<char*>(argument.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = ExecArgs(argv);
 
     Actions files;
     Attributes attributes;

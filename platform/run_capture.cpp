@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/exec_args.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -147,11 +148,7 @@ bool RunAndCapture(const std::vector<std::string>& argv, int timeoutMs, std::str
     SpawnSetup setup;
     if (!setup.Prepare(writeEnd.get()))
         return false;
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = ExecArgs(argv);
 
     pid_t pid = -1;
     if (::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ) != 0)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/command_line.h"
+#include "platform/exec_args.h"
 #include "platform/executable_lookup.h"
 
 extern char** environ;
@@ -190,10 +191,7 @@ bool CSuspendedProcess::Create(const std::string& commandLine, int& error) {
     const std::vector<std::string> arguments = ResolveCommandLine(commandLine, error);
     if (arguments.empty())
         return false;
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ExecArgs(arguments);
     size_t environmentSize = 0;
     for (char** entry = environ; *entry; ++entry)
         ++environmentSize;
