@@ -18,12 +18,7 @@
 
 namespace {
 
-template <typename T = QWidget>
-T* Control(QWidget& parent, const char* name) {
-    T* control = parent.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(control, nullptr) << name;
-    return control;
-}
+using test::Control;
 
 TEST(PortListTest, ReadsTheListAsTheFilterDoes) {
     const struct {

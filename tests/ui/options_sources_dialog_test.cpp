@@ -19,11 +19,10 @@ namespace {
 using Sources = CAdvancedSettingsDialog;
 using test::ModalScript;
 
+// Most controls these tests press are buttons.
 template <typename T = QPushButton>
 T* Control(QWidget& parent, const char* name) {
-    T* control = parent.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(control, nullptr) << name;
-    return control;
+    return test::Control<T>(parent, name);
 }
 
 QTreeWidget* List(Sources& dialog) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+#include <QWidget>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -17,6 +19,14 @@
 #include "verify/country_list.h"
 
 namespace test {
+
+// The child of `parent` named `name`; a test failure when there is none.
+template <typename T = QWidget>
+T* Control(QWidget& parent, const char* name) {
+    T* control = parent.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(control, nullptr) << name;
+    return control;
+}
 
 // A UI test with a private home (settings), a trace capture, and recorded message boxes.
 // Settings for a search on loopback: no vendor lists, listings in stored order, short
