@@ -89,6 +89,14 @@ size_t vs_settings_encode(const struct vs_settings* settings, char* out, size_t 
     PutEncoded(&writer, settings->log_file);
     PutText(&writer, ";names=");
     PutEncoded(&writer, settings->names_file);
+    PutText(&writer, ";relay=");
+    PutEncoded(&writer, settings->relay);
+    Put(&writer, ';');
+    PutNumber(&writer, "relay4", settings->relay_port4);
+    PutText(&writer, "relay6=");
+    char port6[8];
+    snprintf(port6, sizeof port6, "%u", (unsigned)settings->relay_port6);
+    PutText(&writer, port6);
     if (writer.overflow) {
         if (capacity > 0)
             out[0] = '\0';
@@ -200,6 +208,14 @@ bool vs_settings_decode(const char* text, struct vs_settings* settings, char* er
             ok = Decode(value, value_length, settings->log_file, sizeof settings->log_file);
         } else if (VS_KEY_IS("names")) {
             ok = Decode(value, value_length, settings->names_file, sizeof settings->names_file);
+        } else if (VS_KEY_IS("relay")) {
+            ok = Decode(value, value_length, settings->relay, sizeof settings->relay);
+        } else if (VS_KEY_IS("relay4")) {
+            ok = DecodeNumber(value, value_length, 0, 65535, &number);
+            settings->relay_port4 = (uint16_t)number;
+        } else if (VS_KEY_IS("relay6")) {
+            ok = DecodeNumber(value, value_length, 0, 65535, &number);
+            settings->relay_port6 = (uint16_t)number;
         } else {
             SetError(error, capacity, "an unknown key");
             return false;

@@ -41,6 +41,7 @@ static void ResolveRealCalls(struct vs_real_calls* calls) {
     VS_RESOLVE(sendto, "sendto");
     VS_RESOLVE(sendmsg, "sendmsg");
     VS_RESOLVE(sendmmsg, "sendmmsg");
+    VS_RESOLVE(getpeername, "getpeername");
     VS_RESOLVE(getaddrinfo, "getaddrinfo");
     VS_RESOLVE(getnameinfo, "getnameinfo");
     VS_RESOLVE(gethostbyname_r, "gethostbyname_r");

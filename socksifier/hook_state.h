@@ -16,19 +16,18 @@
 #include "socksifier/hook_log.h"
 #include "socksifier/hook_settings.h"
 #include "socksifier/name_table.h"
+#include "socksifier/relay_protocol.h"
 #include "socksifier/route_policy.h"
 #include "socksifier/socks_handshake.h"
 
 #define VS_EXPORT __attribute__((visibility("default")))
-
-// How long a proxied connect may take in all: TCP to the proxy plus the handshake.
-enum { VS_CONNECT_DEADLINE_MS = 20000 };
 
 struct vs_real_calls {
     int (*connect)(int, const struct sockaddr*, socklen_t);
     ssize_t (*sendto)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
     ssize_t (*sendmsg)(int, const struct msghdr*, int);
     int (*sendmmsg)(int, struct mmsghdr*, unsigned int, int);
+    int (*getpeername)(int, struct sockaddr*, socklen_t*);
     int (*getaddrinfo)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     int (*getnameinfo)(const struct sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int);
     int (*gethostbyname_r)(const char*, struct hostent*, char*, size_t, struct hostent**, int*);

@@ -1,11 +1,11 @@
 // The socket calls of the hook library: connect, and the sends that carry an address.
 //
-// A TCP connect that is not direct is done through the proxy inside the call: TCP to the
-// proxy and the whole handshake, under one deadline, on the application's own socket. It
-// returns 0 for blocking and non-blocking sockets alike (a non-blocking connect may finish at
-// once, as it does on loopback), and leaves O_NONBLOCK as the application set it. Returning
-// EINPROGRESS instead would let the application see the socket writable, and write, while the
-// handshake still runs on it.
+// A TCP connect that is not direct is handed to the relay (relay_client.h): the application's
+// socket is connected to it over loopback, so every readiness rule is the kernel's, and no
+// thread waits for the proxy unless its socket is blocking. Without a relay, the connect is
+// done inside the call: TCP to the proxy and the whole handshake, under one deadline, on the
+// application's own socket, returning 0 for blocking and non-blocking sockets alike
+// (EINPROGRESS would let the application write while the handshake still runs on it).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 
 #include "socksifier/hook_state.h"
 #include "socksifier/monotonic_clock.h"
+#include "socksifier/relay_client.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -124,7 +125,8 @@ static int64_t CallerTimeoutMs(int fd) {
 }
 
 static int ConnectThroughProxy(const struct vs_hook_state* hook, int fd, int domain,
-                               const struct vs_socks_target* target, const char* what) {
+                               const struct vs_socks_target* target, const struct vs_endpoint* to,
+                               const char* what, bool sending) {
     const int saved_errno = errno;
     if (!hook->configured || !hook->policy.has_proxy || !hook->handshake) {
         vs_log(&hook->log, VS_LOG_ERROR, "connect to %s refused: no usable proxy", what);
@@ -144,6 +146,9 @@ static int ConnectThroughProxy(const struct vs_hook_state* hook, int fd, int dom
     const int64_t caller_ms = (flags & O_NONBLOCK) == 0 ? CallerTimeoutMs(fd) : 0;
     if (caller_ms > 0 && caller_ms < limit_ms)
         limit_ms = caller_ms;
+    int relayed = 0;
+    if (vs_relay_connect(hook, fd, domain, target, to, what, limit_ms, sending, &relayed))
+        return relayed;
     struct sockaddr_storage proxy;
     socklen_t proxy_length = ProxyAddressFor(hook, fd, domain, &proxy);
     int error = 0;
@@ -199,8 +204,9 @@ static int ConnectThroughProxy(const struct vs_hook_state* hook, int fd, int dom
 }
 
 // Routes and makes a TCP connection. `address` as the application gave it.
+// `sending`: a send that connects, which needs at least the loopback leg up.
 static int ConnectStream(const struct vs_hook_state* hook, int fd, const struct sockaddr* address,
-                         socklen_t length, const struct vs_endpoint* to, int domain) {
+                         socklen_t length, const struct vs_endpoint* to, int domain, bool sending) {
     char what[300];
     Describe(to, what, sizeof what);
     struct vs_socks_target target;
@@ -226,13 +232,13 @@ static int ConnectStream(const struct vs_hook_state* hook, int fd, const struct 
             target.kind = VS_TARGET_NAME;
             char named[sizeof target.name + 16];
             snprintf(named, sizeof named, "%s:%u", target.name, (unsigned)to->port);
-            return ConnectThroughProxy(hook, fd, domain, &target, named);
+            return ConnectThroughProxy(hook, fd, domain, &target, to, named, sending);
         }
         case VS_ROUTE_PROXY:
         default:
             target.kind = to->family == AF_INET ? VS_TARGET_IPV4 : VS_TARGET_IPV6;
             memcpy(target.address, to->address, sizeof target.address);
-            return ConnectThroughProxy(hook, fd, domain, &target, what);
+            return ConnectThroughProxy(hook, fd, domain, &target, to, what, sending);
     }
 }
 
@@ -285,11 +291,12 @@ static int RefuseUnreadable(const struct vs_hook_state* hook, const struct socka
     return -1;
 }
 
-static bool IsConnected(int fd) {
+static bool IsConnected(const struct vs_hook_state* hook, int fd) {
     const int saved_errno = errno;
     struct sockaddr_storage peer;
     socklen_t length = sizeof peer;
-    const bool connected = getpeername(fd, (struct sockaddr*)&peer, &length) == 0;
+    const bool connected =
+        hook->real.getpeername && hook->real.getpeername(fd, (struct sockaddr*)&peer, &length) == 0;
     errno = saved_errno;
     return connected;
 }
@@ -307,7 +314,7 @@ VS_EXPORT int connect(int fd, __CONST_SOCKADDR_ARG argument, socklen_t length) {
     struct socket_kind kind;
     switch (Classify(hook, fd, address, length, true, &to, &kind)) {
         case TCP_ROUTED:
-            return ConnectStream(hook, fd, address, length, &to, kind.domain);
+            return ConnectStream(hook, fd, address, length, &to, kind.domain, false);
         case REFUSE_DATAGRAM:
             return RefuseDatagram(hook, &to);
         case REFUSE_UNREADABLE:
@@ -325,9 +332,9 @@ VS_EXPORT int connect(int fd, __CONST_SOCKADDR_ARG argument, socklen_t length) {
 static int PrepareStreamSend(const struct vs_hook_state* hook, int fd,
                              const struct sockaddr* address, socklen_t length,
                              const struct vs_endpoint* to, int domain) {
-    if (IsConnected(fd) || vs_route_stream(&hook->policy, to) == VS_ROUTE_DIRECT)
+    if (IsConnected(hook, fd) || vs_route_stream(&hook->policy, to) == VS_ROUTE_DIRECT)
         return 0;
-    return ConnectStream(hook, fd, address, length, to, domain) == 0 ? 1 : -1;
+    return ConnectStream(hook, fd, address, length, to, domain, true) == 0 ? 1 : -1;
 }
 
 VS_EXPORT ssize_t sendto(int fd, const void* buffer, size_t size, int flags,
@@ -426,6 +433,33 @@ VS_EXPORT int sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int
         }
     }
     return hook->real.sendmmsg(fd, messages, count, flags);
+}
+
+// A socket the relay carries is connected to the relay; the application is told the
+// destination it asked for, as with a direct connection.
+VS_EXPORT int getpeername(int fd, __SOCKADDR_ARG argument, socklen_t* length) {
+    struct sockaddr* address = argument.__sockaddr__;
+    const struct vs_hook_state* hook = vs_hook();
+    if (!hook->real.getpeername) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct sockaddr_storage peer;
+    socklen_t peer_length = sizeof peer;
+    if (!length) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (hook->real.getpeername(fd, (struct sockaddr*)&peer, &peer_length) != 0)
+        return -1;
+    int error = 0;
+    if (vs_relay_real_peer(hook, fd, &peer, &peer_length, &error) && error != 0) {
+        errno = error;
+        return -1;
+    }
+    memcpy(address, &peer, *length < peer_length ? *length : peer_length);
+    *length = peer_length;
+    return 0;
 }
 
 // Other names the C library exports for the same calls: a program may bind to them directly.

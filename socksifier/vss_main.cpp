@@ -26,6 +26,7 @@
 #include "socksifier/launcher_config.h"
 #include "socksifier/name_table.h"
 #include "socksifier/program_check.h"
+#include "socksifier/relay_server.h"
 
 extern char** environ;
 
@@ -103,6 +104,21 @@ void CreateNameTable(const std::string& config, vs_settings& settings, const vs_
            std::strerror(error));
 }
 
+// The relay makes the application's proxied connections, so that none of its threads waits
+// for a proxy. Not fatal: without it, each connect is made inside the call.
+void StartRelayFor(vs_settings& settings, const vs_log_target& log) {
+    vss::RelayListeners listeners;
+    std::string error;
+    if (vss::OpenRelayListeners(listeners, error)) {
+        vss::AdvertiseRelay(listeners, settings);
+        if (vss::StartRelay(listeners, settings, log, error))
+            return;
+        settings.relay[0] = '\0';
+        settings.relay_port4 = settings.relay_port6 = 0;
+    }
+    vs_log(&log, VS_LOG_ERROR, "no relay (%s): connects are made inside the call", error.c_str());
+}
+
 int Run(int argc, char** argv) {
     vss::LauncherArgs args;
     std::string error;
@@ -149,6 +165,7 @@ int Run(int argc, char** argv) {
 
     if (settings.resolve_dns)
         CreateNameTable(args.config, settings, log);
+    StartRelayFor(settings, log);
 
     char encoded[VS_LOG_FILE_MAX * 6 + 256];
     if (vs_settings_encode(&settings, encoded, sizeof encoded) == 0)

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
+#include "socksifier/hook_settings.h"
 #include "tests/support/temp_home.h"
 
 namespace socks_test {
@@ -123,8 +125,37 @@ test::ProgramResult RunThroughLauncher(const std::string& config,
     return test::RunProgram(argv, 60000);
 }
 
+namespace {
+
+// What vss hands to the hook, without a relay.
+test::ProgramResult RunPreloaded(const ConfigValues& values,
+                                 const std::vector<std::string>& command,
+                                 const LaunchOptions& options) {
+    vs_settings settings{};
+    settings.version = values.version;
+    std::snprintf(settings.server, sizeof settings.server, "%s", values.server.c_str());
+    settings.port = static_cast<uint16_t>(values.port);
+    settings.resolve_dns = values.resolveDns;
+    settings.log_enabled = values.log;
+    settings.log_level = values.logLevel;
+    settings.log_traffic = values.logTraffic;
+    std::snprintf(settings.log_file, sizeof settings.log_file, "%s", values.logFile.c_str());
+    char encoded[sizeof settings.log_file * 4];
+    vs_settings_encode(&settings, encoded, sizeof encoded);
+    std::vector<std::string> argv = {"env", "-u", "VEILSTRAND_DIRECT", "LD_PRELOAD=" + options.hook,
+                                     std::string(VS_SETTINGS_VARIABLE) + "=" + encoded};
+    if (options.direct)
+        argv.push_back("VEILSTRAND_DIRECT=" + *options.direct);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return test::RunProgram(argv, 60000);
+}
+
+}  // namespace
+
 test::ProgramResult Launch(const TempDir& dir, const ConfigValues& values,
                            const std::vector<std::string>& command, const LaunchOptions& options) {
+    if (!options.relay)
+        return RunPreloaded(values, command, options);
     return RunThroughLauncher(dir.Write("launch.xml", ConfigText(values)), command, options);
 }
 

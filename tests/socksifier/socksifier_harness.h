@@ -51,6 +51,9 @@ struct LaunchOptions {
     // VEILSTRAND_DIRECT for the launch; unset when empty.
     std::optional<std::string> direct;
     std::string hook = HookPath();
+    // False: the hook alone, preloaded with its settings and without the launcher, so that
+    // there is no relay and every proxied connect is made inside the call.
+    bool relay = true;
 };
 
 // vss -f <config> -u <hook> <application> t<p1> ... <pn>t, run to its end. `command` is the

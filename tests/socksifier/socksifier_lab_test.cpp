@@ -287,15 +287,23 @@ TEST_P(FailClosedTest, NothingGoesDirect) {
         Launch(dir, config, Curl(judge->Url("/")), {.direct = kOnlyHostLoopback});
     EXPECT_NE(curl.exitCode, 0) << curl.output;
     EXPECT_EQ(curl.output.find("127.0.0.1 US"), npos) << curl.output;
-    for (const char* mode : {"blocking", "nonblocking"}) {
-        const test::ProgramResult probe = Launch(dir, config,
-                                                 {ProbePath(), "http", judge->endpoint().address,
-                                                  Port(judge->endpoint()), "literal", mode},
-                                                 {.direct = kOnlyHostLoopback});
-        EXPECT_EQ(probe.exitCode, 1) << mode << ": " << probe.output;
-        EXPECT_NE(probe.output.find(std::string("connect: ")), npos)
-            << mode << ": " << probe.output;
-        EXPECT_NE(probe.output.find(row.probeError), npos) << mode << ": " << probe.output;
+    // A blocking connect fails with the tunnel's error. A non-blocking one through the relay
+    // has returned long before; the relay then resets the connection. Made inside the call,
+    // without the relay, both fail in connect.
+    for (const bool relay : {true, false}) {
+        for (const char* mode : {"blocking", "nonblocking"}) {
+            const test::ProgramResult probe =
+                Launch(dir, config,
+                       {ProbePath(), "http", judge->endpoint().address, Port(judge->endpoint()),
+                        "literal", mode},
+                       {.direct = kOnlyHostLoopback, .relay = relay});
+            const bool reset = relay && std::string(mode) == "nonblocking";
+            EXPECT_EQ(probe.exitCode, 1) << mode << ": " << probe.output;
+            EXPECT_NE(probe.output.find(reset ? "ECONNRESET" : "connect: "), npos)
+                << mode << (relay ? " through the relay: " : " in the call: ") << probe.output;
+            if (!reset)
+                EXPECT_NE(probe.output.find(row.probeError), npos) << mode << ": " << probe.output;
+        }
     }
     EXPECT_EQ(judge->AccessLog(), "") << "a connection reached the server";
 }
@@ -654,9 +662,9 @@ TEST(LauncherLogTest, LogsToTheConfiguredFileNotToStandardOutput) {
     EXPECT_EQ(result.output, proxy.outgoing + " ?? Unknown\n");
     const std::string log = test::ReadFile(config.logFile);
     EXPECT_NE(log.find("vss: starting "), npos) << log;
-    EXPECT_NE(log.find("hooks: connected to " + judge->endpoint().text() + " through SOCKS5"), npos)
+    EXPECT_NE(log.find("relay: connected to " + judge->endpoint().text() + " through SOCKS5"), npos)
         << log;
-    EXPECT_NE(log.find("hooks: to proxy 05 01 00\n"), npos) << log;
+    EXPECT_NE(log.find("relay: to proxy 05 01 00\n"), npos) << log;
 
     config.log = 0;
     config.logFile = dir.path() + "/quiet.log";
