@@ -22,6 +22,10 @@
 //   probe connect-timeout IP PORT MS
 //       a blocking connect with a send time-out (SO_SNDTIMEO) of MS milliseconds; prints
 //       "connect <errno name> <milliseconds taken>"
+//   probe nonblocking-connects IP PORT COUNT
+//       COUNT non-blocking connects from one thread, one line "connect <errno name>" each as
+//       the call returns; then, for the first socket, "writable <0|1>" after up to 2 s and
+//       "peer <address>:<port>" as getpeername names it
 //   probe spawn PROGRAM [ARGS...]
 //       starts PROGRAM (searched in PATH) by posix_spawnp with an empty environment, waits for
 //       it and exits with its status; "spawn: <reason> (<errno name>)" when it cannot start
@@ -460,6 +464,41 @@ int ConnectWithTimeout(const std::string& host, int port, int timeoutMs) {
     return 0;
 }
 
+int NonblockingConnects(const std::string& host, int port, int count) {
+    sockaddr_storage address;
+    socklen_t length = 0;
+    if (!Resolve(host, port, "literal", address, length))
+        return 1;
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(
+            ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const int result =
+            ::connect(sockets.back(), reinterpret_cast<const sockaddr*>(&address), length);
+        std::printf("connect %s\n", ErrnoName(result == 0 ? 0 : errno));
+        std::fflush(stdout);
+    }
+    pollfd entry{sockets[0], POLLOUT, 0};
+    std::printf("writable %d\n", ::poll(&entry, 1, 2000) == 1 ? 1 : 0);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = "?";
+    int peerPort = 0;
+    if (::getpeername(sockets[0], reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+        if (peer.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            peerPort = ntohs(in->sin_port);
+        }
+    } else {
+        Fail("getpeername", errno);
+    }
+    std::printf("peer %s:%d\n", text, peerPort);
+    for (const int fd : sockets)
+        ::close(fd);
+    return 0;
+}
+
 int SpawnWithoutEnvironment(char** argv) {
     char* empty[] = {nullptr};
     pid_t child = 0;
@@ -488,6 +527,8 @@ int main(int argc, char** argv) {
         return ForkNames(args[1], args[2], std::atoi(args[3].c_str()));
     if (args.size() == 4 && args[0] == "connect-timeout")
         return ConnectWithTimeout(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
+    if (args.size() == 4 && args[0] == "nonblocking-connects")
+        return NonblockingConnects(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() >= 2 && args[0] == "spawn")
         return SpawnWithoutEnvironment(argv + 2);
     if (args.size() == 4 && args[0] == "forms")

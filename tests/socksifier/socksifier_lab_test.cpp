@@ -903,4 +903,30 @@ TEST(ConnectTimeoutTest, TheCallersSendTimeOutBoundsABlockingConnect) {
     EXPECT_LT(taken, 5000) << result.output;
 }
 
+// An event loop's thread is never held: with a proxy that says nothing at all, every
+// non-blocking connect returns at once, the socket turns writable, and getpeername names the
+// destination, not the relay.
+TEST(EventLoopTest, NonBlockingConnectsReturnAtOnceWhileTheProxyIsSilent) {
+    Peer silent({Peer::Silence()});
+    TempDir dir;
+    const std::string destination = test::RandomLoopbackAddress();
+    const test::ProgramResult result =
+        Launch(dir, Through({silent.address(), silent.port()}, 5),
+               {ProbePath(), "nonblocking-connects", destination, "8080", "30"},
+               {.direct = kOnlyHostLoopback});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::istringstream lines(result.output);
+    std::string line;
+    int returned = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("connect ", 0) == 0) {
+            EXPECT_TRUE(line == "connect EINPROGRESS" || line == "connect OK") << line;
+            ++returned;
+        }
+    }
+    EXPECT_EQ(returned, 30) << result.output;
+    EXPECT_NE(result.output.find("writable 1\npeer " + destination + ":8080\n"), npos)
+        << result.output;
+}
+
 }  // namespace
