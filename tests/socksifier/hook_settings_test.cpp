@@ -19,6 +19,9 @@ vs_settings Sample() {
     settings.log_traffic = 1;
     std::strcpy(settings.log_file, "/tmp/a dir/l\xc3\xb6g;x=1%2.txt");
     std::strcpy(settings.names_file, "/run/user/1/x/-5.names");
+    std::strcpy(settings.relay, "veilstrand-relay-0123456789abcdef0123456789abcdef");
+    settings.relay_port4 = 40001;
+    settings.relay_port6 = 65535;
     return settings;
 }
 
@@ -40,6 +43,9 @@ TEST(HookSettingsTest, RoundTrips) {
     EXPECT_EQ(back.log_traffic, 1);
     EXPECT_STREQ(back.log_file, settings.log_file);
     EXPECT_STREQ(back.names_file, settings.names_file);
+    EXPECT_STREQ(back.relay, settings.relay);
+    EXPECT_EQ(back.relay_port4, 40001);
+    EXPECT_EQ(back.relay_port6, 65535);
 }
 
 TEST(HookSettingsTest, RefusesTooSmallABuffer) {
@@ -88,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"BadEscape", "version=5;server=127.0.1.1;port=1080;logfile=%zz", false},
         DecodeCase{"CutEscape", "version=5;server=127.0.1.1;port=1080;logfile=%4", false},
         DecodeCase{"EscapedNul", "version=5;server=127.0.1.1;port=1080;logfile=a%00b", false},
-        DecodeCase{"NotANumber", "version=5;server=127.0.1.1;port=10x", false}),
+        DecodeCase{"NotANumber", "version=5;server=127.0.1.1;port=10x", false},
+        DecodeCase{"NoRelay", "version=5;server=127.0.1.1;port=1080;relay=;relay4=0;relay6=0",
+                   true},
+        DecodeCase{"RelayPortTooBig", "version=5;server=127.0.1.1;port=1080;relay4=65536", false}),
     [](const ::testing::TestParamInfo<DecodeCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
