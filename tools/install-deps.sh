@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libpugixml-dev)
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev fonts-dejavu-core microsocks dante-server tinyproxy curl)
+  # The leak check (tools/leak-check): a network namespace, a capture, and real browsers.
+  packages+=(iproute2 tcpdump util-linux chromium firefox-esr)
 fi
 
 missing=()

@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# Leak check: real programs fetch the lab judge through veilstrand-cli and a SOCKS5 proxy
+# inside a private network namespace while tcpdump records every packet; it fails when one
+# packet goes anywhere else or a program did not reach the judge through the proxy.
+#
+#   tools/leak-check/leak-check.sh           (as root; exit status 77: cannot run here)
+#
+# Programs: curl (by name and by address), Chromium as root with --no-sandbox, Chromium with
+# its own sandbox as the user nobody, Firefox ESR headless on a fresh profile. Each runs as
+# `veilstrand-cli run --proxy 127.0.1.1:1080 --type socks5 -- PROGRAM` with ResolveDNS on,
+# VEILSTRAND_DIRECT=127.0.0.1/32 and a HOME, XDG directories and PATH of its own.
+#
+# Inside the namespace:
+#   127.0.2.1:8080   veilstrand-judge (as judge.lab in the proxy's /etc/hosts only)
+#   127.0.1.1:1080   microsocks, leaving from 127.0.1.2; in a mount namespace of its own
+#                    whose resolv.conf names 127.0.9.9, so its DNS is told apart
+#   127.0.8.8        the nameserver the programs' resolv.conf names: any packet to it is a
+#                    name resolved around the proxy
+#   leak0            a default route for IPv4 and IPv6, so that a connection around the
+#                    proxy to the outside world leaves a packet there instead of failing
+#                    with no route
+#
+# Allowed packets: to or from 127.0.1.1:1080, between 127.0.1.2 and 127.0.2.1:8080, to or
+# from the proxy's nameserver 127.0.9.9, and from 127.0.0.1 to itself. Everything else is a
+# leak and is printed.
+#
+# Our programs come from $VEILSTRAND_LAB_BUILD, else build/test, else build/release.
+# VEILSTRAND_LEAK_DIR keeps the capture, the judge's log and each program's output there;
+# otherwise they go to a temporary directory that is removed when the check passes.
+set -euo pipefail
+PATH="$PATH:/usr/sbin:/sbin"
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+skip() {
+  echo "leak-check: skipped: $*"
+  exit 77
+}
+fail() {
+  echo "leak-check: FAILED: $*" >&2
+  exit 1
+}
+
+if [[ "${1:-}" != --inside ]]; then
+  [[ $(id -u) -eq 0 ]] || skip "it needs root for its network namespace"
+  missing=()
+  for tool in unshare ip tcpdump setpriv timeout microsocks curl chromium firefox-esr; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  [[ ${#missing[@]} -eq 0 ]] || skip "not installed: ${missing[*]} (tools/install-deps.sh --tests)"
+  unshare --net --mount --pid --fork true 2>/dev/null || skip "cannot create a network namespace"
+  id nobody >/dev/null 2>&1 || skip "there is no user nobody to run the sandboxed browser as"
+
+  build=""
+  for dir in ${VEILSTRAND_LAB_BUILD:+"$VEILSTRAND_LAB_BUILD"} "$root/build/test" \
+             "$root/build/release"; do
+    if [[ -x "$dir/cli/veilstrand-cli" && -x "$dir/judge/veilstrand-judge" ]]; then
+      build="$(cd "$dir" && pwd)"
+      break
+    fi
+  done
+  [[ -n "$build" ]] || fail "veilstrand-cli and veilstrand-judge are not built (tools/test.sh)"
+
+  work="${VEILSTRAND_LEAK_DIR:-}"
+  temporary=0
+  if [[ -z "$work" ]]; then
+    work="$(mktemp -d /tmp/veilstrand-leak.XXXXXX)"
+    temporary=1
+  fi
+  mkdir -p "$work"
+  work="$(cd "$work" && pwd)"
+  # nobody needs to reach its home below it.
+  chmod 755 "$work"
+
+  # A PID namespace: whatever is left when the inner run ends dies with it.
+  status=0
+  timeout --kill-after=5 200 \
+    unshare --net --mount --pid --fork --mount-proc --kill-child \
+    "$0" --inside "$build" "$work" || status=$?
+  if [[ $status -eq 0 && $temporary -eq 1 ]]; then
+    rm -rf "$work"
+  elif [[ $status -ne 77 ]]; then
+    echo "leak-check: capture and logs are in $work"
+  fi
+  exit "$status"
+fi
+
+build="$2"
+work="$3"
+cd "$work"
+started=$SECONDS
+
+# Each server and the capture, ended in reverse order at the exit.
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+# --- The network: lo, and an interface with default routes where leaks become packets. ---
+set_sysctl() {
+  [[ -w "/proc/sys/$1" ]] && echo "$2" > "/proc/sys/$1"
+  return 0
+}
+# The kernel itself stays silent on leak0: no link-local address, router solicitation,
+# duplicate address detection or neighbour discovery (arp off: no ARP, no solicited-node
+# multicast reports).
+set_sysctl net/ipv6/conf/default/addr_gen_mode 1
+set_sysctl net/ipv6/conf/default/accept_ra 0
+set_sysctl net/ipv6/conf/default/router_solicitations 0
+set_sysctl net/ipv6/conf/default/dad_transmits 0
+ip link set lo up
+if ! ip link add leak0 type dummy 2>/dev/null; then
+  ip link add leak0 type veth peer name leak1 2>/dev/null ||
+    skip "neither a dummy nor a veth interface can be made"
+  ip link set leak1 arp off up
+fi
+ip link set leak0 arp off up
+ip addr add 192.0.2.1/24 dev leak0
+ip route add default via 192.0.2.2 dev leak0
+if [[ -d /proc/sys/net/ipv6 ]]; then
+  ip -6 addr add 2001:db8::1/64 dev leak0 nodad
+  ip -6 route add default via 2001:db8::2 dev leak0
+fi
+
+# --- Name resolution: the proxy's and the programs' are told apart by their nameserver. ---
+mkdir -p proxy-etc client-etc
+printf 'nameserver 127.0.9.9\noptions timeout:1 attempts:1\n' > proxy-etc/resolv.conf
+printf '127.0.0.1 localhost\n::1 localhost\n127.0.2.1 judge.lab\n' > proxy-etc/hosts
+printf 'nameserver 127.0.8.8\noptions timeout:1 attempts:1\n' > client-etc/resolv.conf
+printf '127.0.0.1 localhost\n::1 localhost\n' > client-etc/hosts
+for dir in proxy-etc client-etc; do
+  printf 'passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n' > "$dir/nsswitch.conf"
+  chmod 644 "$dir"/*
+done
+bind_etc() {
+  local file
+  for file in resolv.conf hosts nsswitch.conf; do
+    mount --bind "$1/$file" "/etc/$file"
+  done
+}
+
+# --- Servers. ---
+wait_for() {
+  local host="$1" port="$2" pid="$3" log="$4"
+  for _ in $(seq 100); do
+    (exec 3<> "/dev/tcp/$host/$port") 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; fail "the server for $host:$port ended"; }
+    sleep 0.1
+  done
+  fail "nothing accepts connections on $host:$port"
+}
+
+"$build/judge/veilstrand-judge" --listen 127.0.2.1:8080 --geoip "$root/tools/lab/geoip-lab.txt" \
+  --access-log "$work/judge-access.log" > judge.log 2>&1 &
+pids+=($!)
+wait_for 127.0.2.1 8080 $! judge.log
+
+microsocks="$(command -v microsocks)"
+unshare --mount bash -c "$(declare -f bind_etc); bind_etc \"\$1\"; shift; exec \"\$@\"" \
+  bash "$work/proxy-etc" "$microsocks" -i 127.0.1.1 -p 1080 -b 127.0.1.2 > proxy.log 2>&1 &
+pids+=($!)
+wait_for 127.0.1.1 1080 $! proxy.log
+
+# The programs see the other resolver and no judge.lab.
+bind_etc "$work/client-etc"
+
+# --- The capture: every packet of the namespace from here on. ---
+tcpdump -i any -nn -s 200 -U -Z root -w capture.pcap > tcpdump.log 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q "listening on" tcpdump.log && break
+  sleep 0.1
+done
+grep -q "listening on" tcpdump.log || { cat tcpdump.log >&2; fail "tcpdump did not start"; }
+
+# Probes around every proxy, one on lo and one to the outside world: the capture must show
+# both, or it could not show a leak either.
+echo probe > /dev/udp/127.0.7.7/9 || true
+echo probe > /dev/udp/192.0.2.99/9 || true
+
+# --- The programs. ---
+cli="$work/bin/veilstrand-cli"
+mkdir -p bin
+cp "$build/cli/veilstrand-cli" "$cli"
+chmod 755 bin "$cli"
+
+# A program that failed does not stop the others: the capture shows what each one sent.
+problems=0
+problem() {
+  echo "leak-check: FAILED: $*" >&2
+  problems=1
+}
+
+# run_client NAME USER SECONDS TOKEN PROGRAM [ARGS...]: runs the program as USER through the
+# proxy with a home of its own, $work/NAME; its output goes to NAME.out and NAME.err. The
+# judge must see TOKEN from the proxy's exit, and from nowhere else. With SECONDS above 0 the
+# program is a browser that stays open: it is ended SECONDS after the judge saw it, so that
+# its background traffic has time to show however slowly it started.
+run_client() {
+  local name="$1" user="$2" seconds="$3" token="$4"
+  shift 4
+  local home="$work/$name"
+  local settings="$home/.config/Veilstrand Anonymizer"
+  mkdir -p "$settings" "$home/.local/share" "$home/.cache" "$home/run" "$home/profile"
+  printf '[Settings]\nVersion=51\nResolveDNS=1\nCheckNewVersions=0\n' \
+    > "$settings/veilstrand.conf"
+  chown -R "$user:$(id -gn "$user")" "$home"
+  chmod 700 "$home/run"
+  local as=()
+  [[ "$user" != root ]] &&
+    as=(setpriv --reuid "$(id -u "$user")" --regid "$(id -g "$user")" --clear-groups --)
+  local begin=$SECONDS status=0 ended=0
+  # timeout keeps the program in a process group of its own and ends all of it.
+  "${as[@]}" env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
+    XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
+    VEILSTRAND_DIRECT=127.0.0.1/32 \
+    timeout --kill-after=5 $((seconds + 30)) \
+    "$cli" run --proxy 127.0.1.1:1080 --type socks5 -- "$@" \
+    > "$work/$name.out" 2> "$work/$name.err" < /dev/null &
+  local client=$!
+  if [[ $seconds -gt 0 ]]; then
+    while kill -0 "$client" 2>/dev/null && ((SECONDS - begin < 30)) &&
+      ! grep -q "sk=$token " judge-access.log; do
+      sleep 0.2
+    done
+    local until=$((SECONDS + seconds))
+    while kill -0 "$client" 2>/dev/null && ((SECONDS < until)); do
+      sleep 0.2
+    done
+    kill -0 "$client" 2>/dev/null && kill "$client" && ended=1
+  fi
+  wait "$client" || status=$?
+  if [[ $ended -eq 1 ]]; then
+    echo "leak-check: $name: ended after $((SECONDS - begin)) s"
+  else
+    echo "leak-check: $name: exit status $status after $((SECONDS - begin)) s"
+    if [[ $status -ne 0 || $seconds -gt 0 ]]; then
+      tail -n 30 "$work/$name.err" >&2
+      problem "$name ended by itself with exit status $status"
+    fi
+  fi
+  if ! grep -q " 127\.0\.1\.2 \"GET /showip\.php?sk=$token HTTP/" judge-access.log; then
+    problem "$name did not reach the judge through the proxy"
+  fi
+  if grep "sk=$token " judge-access.log | grep -vq " 127\.0\.1\.2 \""; then
+    problem "$name reached the judge from another address:" \
+      "$(grep "sk=$token " judge-access.log)"
+  fi
+}
+# expect_page NAME TOKEN: the judge's answer as the program showed it names the proxy's exit.
+expect_page() {
+  grep -q "5EC7A1D3:1:127\.0\.1\.2:DE:Germany:$2:" "$work/$1.out" ||
+    problem "$1 did not show the judge's answer for the proxy: $(head -c 400 "$work/$1.out")"
+}
+
+# judge.lab is known to the proxy alone: reaching it by name needs the proxy to resolve it.
+url="http://judge.lab:8080/showip.php?sk"
+run_client curl-name root 0 leak-curl-name curl -sS --max-time 20 "$url=leak-curl-name"
+expect_page curl-name leak-curl-name
+run_client curl-address root 0 leak-curl-address \
+  curl -sS --max-time 20 http://127.0.2.1:8080/showip.php?sk=leak-curl-address
+expect_page curl-address leak-curl-address
+
+run_client chromium-root root 0 leak-chromium-root chromium --headless --no-sandbox \
+  --disable-gpu --user-data-dir="$work/chromium-root/profile" --dump-dom \
+  "$url=leak-chromium-root"
+expect_page chromium-root leak-chromium-root
+# Chromium's own sandbox needs user namespaces for an unprivileged user.
+if setpriv --reuid "$(id -u nobody)" --regid "$(id -g nobody)" --clear-groups -- \
+  unshare --user true 2>/dev/null; then
+  run_client chromium-nobody nobody 15 leak-chromium-nobody chromium --headless --disable-gpu \
+    --user-data-dir="$work/chromium-nobody/profile" "$url=leak-chromium-nobody"
+else
+  echo "leak-check: chromium-nobody: skipped: no user namespaces for nobody, so no sandbox"
+fi
+
+run_client firefox root 20 leak-firefox firefox-esr --headless --no-remote \
+  --profile "$work/firefox/profile" "$url=leak-firefox"
+
+# --- The verdict on every packet. ---
+sleep 1
+kill -INT "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+unset 'pids[-1]'
+tcpdump -nn -r capture.pcap > capture.txt 2> /dev/null
+awk -f "$here/verdict.awk" capture.txt || problem "packets went around the proxy (capture.txt)"
+[[ $problems -eq 0 ]] || exit 1
+echo "leak-check: passed in $((SECONDS - started)) s"
