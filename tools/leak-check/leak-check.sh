@@ -72,11 +72,17 @@ if [[ "${1:-}" != --inside ]]; then
   # nobody needs to reach its home below it.
   chmod 755 "$work"
 
-  # A PID namespace: whatever is left when the inner run ends dies with it.
-  status=0
+  # A PID namespace: whatever is left when the inner run ends dies with it. A signal to this
+  # script goes on to timeout, which passes it to the inner run and waits for its cleanup.
   timeout --kill-after=5 200 \
     unshare --net --mount --pid --fork --mount-proc --kill-child \
-    "$0" --inside "$build" "$work" || status=$?
+    "$0" --inside "$build" "$work" &
+  inner=$!
+  trap 'kill "$inner" 2>/dev/null' TERM INT HUP
+  status=0
+  while kill -0 "$inner" 2>/dev/null; do
+    wait "$inner" || status=$?
+  done
   if [[ $status -eq 0 && $temporary -eq 1 ]]; then
     rm -rf "$work"
   elif [[ $status -ne 77 ]]; then
