@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing for building the program, and with --tests
-# also those the test suite needs. Uses apt-get, so it needs root or sudo when something is
+# Installs the Debian packages that are missing for building the program; with --lab also the
+# loopback lab's servers, and with --tests everything the test suite needs (the lab's, and the
+# browsers and capture tools of the leak check). Uses apt-get, so it needs root or sudo when something is
 # missing; when everything is there it changes nothing.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libpugixml-dev)
+if [[ "${1:-}" == "--lab" || "${1:-}" == "--tests" ]]; then
+  packages+=(microsocks dante-server tinyproxy curl)
+fi
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev fonts-dejavu-core microsocks dante-server tinyproxy curl)
+  packages+=(googletest libgtest-dev libgmock-dev fonts-dejavu-core)
   # The leak check (tools/leak-check): a network namespace, a capture, and real browsers.
   packages+=(iproute2 tcpdump util-linux chromium firefox-esr)
 fi

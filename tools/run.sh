@@ -28,8 +28,8 @@ if [[ $lab -eq 0 ]]; then
   exec build/release/app/veilstrand "$@"
 fi
 
-# The lab's servers (microsocks, danted, tinyproxy) and curl come with the test packages.
-tools/install-deps.sh --tests
+# The lab's servers (microsocks, danted, tinyproxy) and curl.
+tools/install-deps.sh --lab
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVEILSTRAND_TESTS=OFF >/dev/null
 cmake --build build/release --target veilstrand veilstrand-cli veilstrand-judge \

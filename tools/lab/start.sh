@@ -26,7 +26,7 @@
 # on and only DE, just 127.0.1.1.
 #
 # Configuration files, logs and the PIDs (lab/pids) live in PROFILE_DIR/lab. The programs
-# come from tools/install-deps.sh --tests (microsocks, dante-server, tinyproxy) and from a
+# come from tools/install-deps.sh --lab (microsocks, dante-server, tinyproxy) and from a
 # build tree: build/release (cmake --build build/release --target veilstrand-judge
 # veilstrand-lab-pages veilstrand-lab-profile, after tools/run.sh) or build/test (tools/test.sh
 # builds everything), or the build tree named by $VEILSTRAND_LAB_BUILD.
@@ -70,7 +70,7 @@ find_program() {
     [[ -x "$dir/$name" ]] && { echo "$dir/$name"; return 0; }
   done
   command -v "$name" && return 0
-  echo "$name is not installed (tools/install-deps.sh --tests installs it)" >&2
+  echo "$name is not installed (tools/install-deps.sh --lab installs it)" >&2
   return 1
 }
 
