@@ -4,9 +4,10 @@
 // - event loops: event_loop_probe, started through vss, opens N non-blocking connections at
 //   once under epoll, poll and select; with a handshake of H ms the ideal is about H ms for
 //   all of them, since the proxy handles them in parallel;
-// - throughput: curl through vss against curl --socks5 on the same proxy, downloading M MB.
+// - throughput: curl through vss against curl --socks5 on the same proxy, downloading M MB;
+//   with --limit-mbps L both read at most L MB/s, as behind a proxy reached over a network.
 //
-//   socksifier_bench [--connections N] [--handshake-ms H] [--megabytes M]
+//   socksifier_bench [--connections N] [--handshake-ms H] [--megabytes M] [--limit-mbps L]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
     const int connections = IntOption(argc, argv, "--connections", 30);
     const int handshakeMs = IntOption(argc, argv, "--handshake-ms", 1000);
     const int megabytes = IntOption(argc, argv, "--megabytes", 1000);
+    const int limitMbps = IntOption(argc, argv, "--limit-mbps", 0);
 
     Listener server("127.210.0.1", [megabytes](int fd) { ServeHttp(fd, megabytes); });
     Listener slowProxy("127.210.0.2", [handshakeMs](int fd) { ServeSocks5(fd, handshakeMs); });
@@ -245,7 +247,9 @@ int main(int argc, char** argv) {
 
     const std::string url =
         "http://" + std::string(server.address()) + ":" + std::to_string(server.port()) + "/big";
-    const std::vector<std::string> curl = {"curl", "-q", "-s", "-o", "/dev/null", url};
+    std::vector<std::string> curl = {"curl", "-q", "-s", "-o", "/dev/null", url};
+    if (limitMbps > 0)
+        curl.insert(curl.begin() + 1, {"--limit-rate", std::to_string(limitMbps) + "M"});
     std::vector<std::string> direct = curl;
     direct.insert(direct.begin() + 1, {"--socks5", std::string(fastProxy.address()) + ":" +
                                                        std::to_string(fastProxy.port())});
@@ -266,9 +270,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("throughput: %d MB, curl through vss %.0f MB/s, curl --socks5 %.0f MB/s, "
+    std::printf("throughput: %d MB%s, curl through vss %.0f MB/s, curl --socks5 %.0f MB/s, "
                 "ratio %.2f\n",
-                megabytes, megabytes / socksified, megabytes / native, native / socksified);
+                megabytes,
+                limitMbps > 0 ? (" at most " + std::to_string(limitMbps) + " MB/s").c_str() : "",
+                megabytes / socksified, megabytes / native, native / socksified);
     std::filesystem::remove_all(dir);
     return 0;
 }
