@@ -49,6 +49,25 @@ void SplitFrom(const std::string& commandLine, size_t i, std::vector<std::string
     }
 }
 
+std::string Quoted(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
+        return argument;
+    std::string text = "\"";
+    size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote is escaped by one more.
+        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(backslashes * 2, '\\');  // the closing quote must stay a quote
+    return text + "\"";
+}
+
 }  // namespace
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
@@ -75,6 +94,13 @@ std::vector<std::string> SplitArguments(const std::string& text) {
     std::vector<std::string> arguments;
     SplitFrom(text, 0, arguments);
     return arguments;
+}
+
+std::string JoinArguments(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& argument : arguments)
+        text += (text.empty() ? "" : " ") + Quoted(argument);
+    return text;
 }
 
 }  // namespace platform

@@ -17,4 +17,8 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // empty argument, blanks alone give none.
 std::vector<std::string> SplitArguments(const std::string& text);
 
+// `arguments` as text that SplitArguments gives back unchanged: plain ones as they are, others
+// in double quotes with the backslash rules above; an empty one as "".
+std::string JoinArguments(const std::vector<std::string>& arguments);
+
 }  // namespace platform
