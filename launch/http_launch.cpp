@@ -1,10 +1,13 @@
 #include "launch/http_launch.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
+#include "launch/browser_instance.h"
 #include "launch/proxy_app.h"
+#include "platform/command_line.h"
 #include "platform/suspended_process.h"
 #include "resources/string_table.h"
 #include "shell/desktop.h"
@@ -16,6 +19,13 @@
 namespace {
 
 constexpr int kLaunchSettleMs = 2000;
+
+void ReportCannotRun(QWidget* owner, const std::string& application, int error) {
+    const std::string message = FormatResourceString(IDS_CANNOT_RUN_PROCESS, application.c_str(),
+                                                     error, ContactPageURL().c_str());
+    ShowMessage(owner, message, MessageIcon::Error);
+    Trace(TRACE_ERROR, "%s", message.c_str());
+}
 
 void ReportProxyFailure(QWidget* owner, int32_t code) {
     const std::string message =
@@ -33,15 +43,23 @@ std::string BuildBrowserCommandLine(const std::string& application, const std::s
 
 bool RunWithHttpProxyLaunch(QWidget* owner, const std::string& application,
                             const std::string& proxy, IProxyApp* proxyApp) {
+    // A browser of its own on the anonymous profile, told its proxy on the command line where
+    // the desktop's proxy settings would otherwise win over the environment.
+    std::vector<std::string> arguments =
+        platform::SplitArguments(GetSettingString("AppCmdLine", ""));
+    if (!IsolateBrowserLaunch(application, arguments)) {
+        ReportCannotRun(owner, application, errno);
+        return false;
+    }
+    const std::vector<std::string> proxyArguments =
+        HttpProxyArguments(DetectBrowserFamily(application), proxy);
+    arguments.insert(arguments.begin(), proxyArguments.begin(), proxyArguments.end());
     const std::string commandLine =
-        BuildBrowserCommandLine(application, GetSettingString("AppCmdLine", ""));
+        BuildBrowserCommandLine(application, platform::JoinArguments(arguments));
     platform::CSuspendedProcess process;
     int error = 0;
     if (!process.Create(commandLine, error)) {
-        const std::string message = FormatResourceString(
-            IDS_CANNOT_RUN_PROCESS, application.c_str(), error, ContactPageURL().c_str());
-        ShowMessage(owner, message, MessageIcon::Error);
-        Trace(TRACE_ERROR, "%s", message.c_str());
+        ReportCannotRun(owner, application, error);
         return false;
     }
     Trace(TRACE_DETAIL, "Run: success");

@@ -1,5 +1,7 @@
 // The browser launch with an HTTP proxy for that one process: the command line, the suspended
 // child, and launched programs reaching the judge through a real HTTP proxy.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -199,6 +201,36 @@ TEST_F(HttpLaunchTest, LaunchedProgramsReachTheJudgeThroughTheirOwnProxy) {
     EXPECT_TRUE(desktop.messages().empty());
     // Without a proxy the client fetches nothing: it was the launch that gave it one.
     EXPECT_EQ(test::RunProgram({HTTP_CLIENT, judge.Url("/"), page}).exitCode, 3);
+}
+
+// Under GNOME, Chromium takes the desktop's proxy settings over the environment: it is given
+// its proxy on the command line, and starts on the anonymous profile.
+TEST_F(HttpLaunchTest, ChromiumUnderGnomeReachesTheJudgeThroughItsProxy) {
+    const std::string chromium = "/usr/bin/chromium";
+    if (::access(chromium.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "Chromium is not installed";
+    home.SetEnv("HOME", home.root().c_str());
+    home.SetEnv("XDG_CURRENT_DESKTOP", "GNOME");
+    test::Tinyproxy proxy(test::PickLoopbackEndpoint().address);
+    test::JudgeProcess judge({.countries = {{proxy.outgoing(), "DE"}}});
+    // Loopback goes around any proxy unless told otherwise, and the lab judge is on loopback.
+    std::string parameters =
+        "--headless --disable-gpu --proxy-bypass-list=\"<-loopback>\" "
+        "--dump-dom " +
+        judge.Url("/by-chromium");
+    if (::geteuid() == 0)
+        parameters = "--no-sandbox " + parameters;  // its sandbox refuses to run as root
+    WriteProfileString(kSettingsSection, "AppCmdLine", parameters.c_str());
+    ASSERT_TRUE(RunWithHttpProxyLaunch(nullptr, chromium, proxy.endpoint().text(), proxyApp.get()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (judge.AccessLog().find("/by-chromium") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string log = judge.AccessLog();
+    EXPECT_NE(log.find(" " + proxy.outgoing() + " \"GET /by-chromium"), std::string::npos) << log;
+    EXPECT_EQ(log.find("127.0.0.1"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(home.data() + "/Veilstrand/browser-profiles/chromium/Local State"));
+    EXPECT_TRUE(desktop.messages().empty());
 }
 
 TEST_F(HttpLaunchTest, EmptyParametersGiveThePathAndOneBlank) {
