@@ -1,6 +1,5 @@
 #include "resources/string_table.h"
 
-
 namespace {
 
 struct Entry {
@@ -68,7 +67,7 @@ constexpr Entry kStrings[] = {
      "anonymized application (Web Browser or custom application being launched using "
      "'Launch Other' button)."},
     {IDS_PROXY_SETTINGS_FAILED,
-     "Failed to initialize proxy settings for Internet Explorer (Error: %d). Please "
+     "Failed to initialize proxy settings for the web browser (Error: %d). Please "
      "contact technical support (%s)."},
     {IDS_INVALID_PORT_LIST,
      "List of port numbers is invalid. Please enter comma-separated list of numbers "

@@ -63,8 +63,8 @@ CAdvancedPage::CAdvancedPage(QWidget* parent) : COptionsPage(QStringLiteral("Adv
     layout->addWidget(parametersEdit_);
     layout->addWidget(NoteLabel(
         QStringLiteral("You may give command-line arguments for the application here, for "
-                       "example a start page for the web browser. For Internet Explorer the "
-                       "\"-new\" switch is recommended."),
+                       "example a start page for the web browser. Chromium and Firefox start "
+                       "as a separate window on an anonymous profile of their own."),
         this, true));
     layout->addSpacing(DialogUnitsY(*this, 8));
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "launch/browser_instance.h"
 #include "launch/socks_runner.h"
 #include "platform/executable_lookup.h"
 #include "resources/string_table.h"
@@ -270,8 +271,9 @@ void CMainDialog::RunApplication(const std::string& path) {
         return;
     }
     Trace(TRACE_INFO, "Running application: %s", path.c_str());
+    // Fast HTTP mode needs a browser that can be given a proxy for its process alone.
     const bool fastHttp =
-        path.find("iexplore.exe") != std::string::npos && SettingInt("UseFastHttpProxy", 1) != 0;
+        TakesProcessHttpProxy(DetectBrowserFamily(path)) && SettingInt("UseFastHttpProxy", 1) != 0;
     Trace(TRACE_INFO, "running over SOCKS proxy");
 
     auto dialog = std::make_unique<CSelectingProxyDialog>();

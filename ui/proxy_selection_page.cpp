@@ -66,9 +66,9 @@ CProxySelectionPage::CProxySelectionPage(QWidget* parent)
     countryRow->addWidget(countriesButton_);
     countryRow->addStretch(1);
     automaticBox->addLayout(countryRow);
-    fastHttpCheck_ =
-        Named(new QCheckBox(QStringLiteral("Use fast &HTTP proxies for Internet Explorer"), this),
-              "fastHttpCheck");
+    fastHttpCheck_ = Named(
+        new QCheckBox(QStringLiteral("Use fast &HTTP proxies for Chromium-based browsers"), this),
+        "fastHttpCheck");
     automaticBox->addWidget(fastHttpCheck_);
     auto* httpBox = new QVBoxLayout;
     httpBox->setContentsMargins(indent, 0, 0, 0);

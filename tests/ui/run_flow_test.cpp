@@ -144,10 +144,9 @@ TEST_F(RunFlowTest, FastHttpModeFollowsThePathAndTheSetting) {
         int useFastHttp;
         bool fast;
     } cases[] = {
-        {"/opt/ie/iexplore.exe", 1, true},
-        {"/opt/ie/IEXPLORE.EXE", 1, false},
-        {"/opt/ie/iexplore.exe", 0, false},
-        {"/usr/bin/firefox", 1, false},
+        {"/opt/x/chromium", 1, true},       {"/opt/x/google-chrome-stable", 1, true},
+        {"/opt/x/chromium", 0, false},      {"/opt/x/firefox", 1, false},
+        {"/opt/ie/iexplore.exe", 1, false},
     };
     const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
     for (const auto& row : cases) {
