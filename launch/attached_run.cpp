@@ -1,8 +1,10 @@
 #include "launch/attached_run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "launch/browser_instance.h"
 #include "launch/socks_runner.h"
 #include "launch/socksifier_config.h"
 #include "platform/process.h"
@@ -17,10 +19,16 @@ int RunSocksifiedAndWait(CSocksRunner& runner, const std::string& server, int po
         Trace(TRACE_DETAIL, "Error generating XML config file");
         return -1;
     }
-    const std::vector<std::string> argv =
-        BuildLauncherArgv(runner.LauncherPath(), config, runner.HookPath(), application, arguments);
+    std::vector<std::string> launched = arguments;
     int error = 0;
-    const int status = platform::SpawnAndWait(argv, runner.Directory(), error);
+    int status = -1;
+    if (IsolateBrowserLaunch(application, launched)) {
+        const std::vector<std::string> argv = BuildLauncherArgv(
+            runner.LauncherPath(), config, runner.HookPath(), application, launched);
+        status = platform::SpawnAndWait(argv, runner.Directory(), error);
+    } else {
+        error = errno;
+    }
     if (status < 0) {
         Trace(TRACE_ERROR, "Cannot run process %s (%d)", application.c_str(), error);
         std::fprintf(stderr, "veilstrand-cli: cannot start %s: %s\n", application.c_str(),

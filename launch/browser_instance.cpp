@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/executable_lookup.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 #include "shell/create_hierarchy.h"
@@ -147,7 +148,11 @@ std::vector<std::string> IsolatedBrowserArguments(BrowserFamily family, const st
 }
 
 bool IsolateBrowserLaunch(const std::string& application, std::vector<std::string>& arguments) {
-    const BrowserFamily family = DetectBrowserFamily(application);
+    // A bare name is what PATH gives (x-www-browser is a link to the real one).
+    const std::string found = application.find('/') == std::string::npos
+                                  ? platform::FindInPath(application)
+                                  : std::string();
+    const BrowserFamily family = DetectBrowserFamily(found.empty() ? application : found);
     if (family == BrowserFamily::kOther)
         return true;
     const std::string profile = AnonymousProfileDirectory(family);

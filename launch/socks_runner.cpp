@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "launch/browser_instance.h"
 #include "launch/sockscap_launch.h"
 #include "launch/socksifier_config.h"
 #include "platform/command_line.h"
@@ -44,22 +45,24 @@ int SettingInt(const char* key) {
 }  // namespace
 
 bool CSocksRunner::ExtractFCR() {
-    if (!CRIF(kHookResource, "BINARY", "hooks.dll", hookPath_, false, nullptr)) {
+    // A directory of our own: another process of ours closing must not take our files away.
+    if (!CreateRunDirectory(directory_, ownerLock_)) {
         Trace(TRACE_ERROR, "EFCR: NH1 failure");
         return false;
     }
-    std::string proxyLibrary;
-    if (!CRIF(kProxyLibraryResource, "BINARY", "proxy32.dll", proxyLibrary, false, nullptr)) {
+    std::string unused;
+    hookPath_ = directory_ + "hooks.dll";
+    if (!CRIF(kHookResource, "BINARY", hookPath_.c_str(), unused, true, nullptr)) {
+        Trace(TRACE_ERROR, "EFCR: NH1 failure");
+        return false;
+    }
+    const std::string proxyLibrary = directory_ + "proxy32.dll";
+    if (!CRIF(kProxyLibraryResource, "BINARY", proxyLibrary.c_str(), unused, true, nullptr)) {
         Trace(TRACE_ERROR, "EFCR: NH2 failure");
         return false;
     }
-    const size_t slash = proxyLibrary.rfind('/');
-    if (slash == std::string::npos) {
-        Trace(TRACE_ERROR, "EFCR: !slash_pos");
-        return false;
-    }
-    directory_ = proxyLibrary.substr(0, slash + 1);
-    if (!CRIF(kLauncherResource, "BINARY", "vss", launcherPath_, false, nullptr)) {
+    launcherPath_ = directory_ + "vss";
+    if (!CRIF(kLauncherResource, "BINARY", launcherPath_.c_str(), unused, true, nullptr)) {
         Trace(TRACE_ERROR, "EFCR: NH3 failure");
         return false;
     }
@@ -86,6 +89,8 @@ bool CSocksRunner::CreateInstance() {
         Trace(TRACE_ERROR, "ResetEnvironment failure");
         return false;
     }
+    // Runs that ended while a program still ran from their files left them behind.
+    SweepRunDirectories();
     int32_t result = kResultOk;
     proxyApp_ = CreateProxyAppInstance(kProxyAppClassId, kProxyAppInterfaceId, result);
     if (!proxyApp_) {
@@ -100,10 +105,13 @@ bool CSocksRunner::TerminateSocksRunner() {
     if (directory_.empty())
         return true;
     // Deleting the files under a running program would let its next child start without the
-    // hook: the directory stays while anything still runs from it.
-    const bool inUse = (!hookPath_.empty() && platform::IsMappedByAnyProcess(hookPath_)) ||
-                       (!launcherPath_.empty() && platform::IsMappedByAnyProcess(launcherPath_));
-    if (inUse || !DeleteTree(directory_.c_str())) {
+    // hook: the directory stays while anything still runs from it, and a later sweep removes
+    // it once nothing does.
+    const bool deleted =
+        !platform::IsAnythingMappedUnder(directory_) && DeleteTree(directory_.c_str());
+    ownerLock_.reset();
+    SweepRunDirectories();
+    if (!deleted) {
         Trace(TRACE_ERROR, "TerminateSocksRunner failure");
         return false;
     }
@@ -171,11 +179,16 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
                         split[4] == hookPath_ && split[5] == unquoted;
     // The parameters are split on their own: the letters glued to the text would otherwise
     // lose an empty first or last argument ("" at the end), or make one of a leading blank.
-    const std::vector<std::string> argv = BuildLauncherArgv(
-        launcherPath_, config, hookPath_, unquoted, platform::SplitArguments(parameters));
+    std::vector<std::string> arguments = platform::SplitArguments(parameters);
+    // A browser starts as an instance of its own or not at all: it could hand the page to one
+    // running without the proxy.
     if (!intact)
         error = EINVAL;
-    else if (platform::SpawnDetached(argv, directory_, error)) {
+    else if (!IsolateBrowserLaunch(unquoted, arguments))
+        error = errno;
+    else if (platform::SpawnDetached(
+                 BuildLauncherArgv(launcherPath_, config, hookPath_, unquoted, arguments),
+                 directory_, error)) {
         Trace(TRACE_DETAIL, "Run: success");
         std::this_thread::sleep_for(std::chrono::milliseconds(kLaunchSettleMs));
         return true;
