@@ -4,21 +4,24 @@
 #include <string>
 
 #include "launch/proxy_app.h"
+#include "platform/unique_fd.h"
 
 class QWidget;
 
 // Starts programs through the socksifier that the program carries: at start-up it writes the
-// launcher `vss`, the hook library and the proxy library into the private temporary directory
-// and puts that directory first in PATH; for every launch it writes a configuration naming the
-// proxy and starts the launcher, which starts the program with the hook loaded. It also holds
-// the proxy object of the browser launch. One per process; user-interface thread only.
+// launcher `vss`, the hook library and the proxy library into a run directory of this process
+// inside the private temporary directory and puts that directory first in PATH; for every
+// launch it writes a configuration naming the proxy and starts the launcher, which starts the
+// program with the hook loaded. It also holds the proxy object of the browser launch. One per
+// process; user-interface thread only.
 class CSocksRunner {
 public:
     // Writes the socksifier files, changes PATH and creates the proxy object. False (traced)
     // when any step fails; start-up must then stop.
     bool CreateInstance();
     // Releases the proxy object and deletes the socksifier directory, unless a program started
-    // through it still runs from its files (then the directory stays, and false is returned).
+    // through it still runs from its files (then the directory stays until a later start or
+    // close of ours finds it unused, and false is returned). Other processes' directories stay.
     bool TerminateSocksRunner();
 
     // Starts `application` with `parameters` through the proxy (version 4 or 5) and waits two
@@ -47,6 +50,7 @@ private:
     std::string hookPath_;
     std::string directory_;  // ends with '/'
     std::string launcherPath_;
+    platform::UniqueFd ownerLock_;  // marks directory_ as ours while we run
     std::unique_ptr<IProxyApp> proxyApp_;
 };
 

@@ -141,25 +141,43 @@ int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workin
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-bool IsMappedByAnyProcess(const std::string& path) {
+namespace {
+
+// Whether any process we can see maps a file whose path `matches`; the path is the last field
+// of a line of /proc/<pid>/maps, with " (deleted)" after it when the file was replaced.
+template <typename Matches>
+bool AnyMapping(const Matches& matches) {
     std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
     if (!proc)
         return false;
+    static const std::string kDeleted = " (deleted)";
     while (const dirent* entry = ::readdir(proc.get())) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         std::ifstream maps(std::string("/proc/") + entry->d_name + "/maps");
         std::string line;
         while (std::getline(maps, line)) {
-            // The path is the last field; a replaced file shows " (deleted)" after it.
-            const size_t at = line.find(path);
-            if (at != std::string::npos && at > 0 && line[at - 1] == ' ' &&
-                (at + path.size() == line.size() ||
-                 line.compare(at + path.size(), 10, " (deleted)") == 0))
+            const size_t at = line.find(" /");
+            if (at == std::string::npos)
+                continue;
+            std::string path = line.substr(at + 1);
+            if (path.ends_with(kDeleted))
+                path.resize(path.size() - kDeleted.size());
+            if (matches(path))
                 return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool IsMappedByAnyProcess(const std::string& path) {
+    return AnyMapping([&](const std::string& mapped) { return mapped == path; });
+}
+
+bool IsAnythingMappedUnder(const std::string& directory) {
+    return AnyMapping([&](const std::string& mapped) { return mapped.starts_with(directory); });
 }
 
 }  // namespace platform

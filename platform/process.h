@@ -24,4 +24,7 @@ int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workin
 // it), looked up in /proc/<pid>/maps.
 bool IsMappedByAnyProcess(const std::string& path);
 
+// Whether any process we can see has a file under `directory` (ending with '/') mapped.
+bool IsAnythingMappedUnder(const std::string& directory);
+
 }  // namespace platform

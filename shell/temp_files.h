@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
+
 // Paths hold at most this many characters, the terminator included; longer ones are refused.
 inline constexpr size_t kMaxPathChars = 260;
 
@@ -16,3 +18,14 @@ bool SRGetTempFileName(const char* fileName, std::string& fullName);
 // Deletes the directory `path` (ending with '/') and everything in it. Symbolic links are
 // removed, never followed. True when the directory did not exist.
 bool DeleteTree(const char* path);
+
+// A directory of this process's own for the files that the programs it starts run from:
+// "run-XXXXXX/" inside the private temporary directory, so that another process of ours
+// (the window program, each veilstrand-cli) never deletes them. Its owner file stays locked
+// while `lock` (close-on-exec) is open; `path` ends with '/'. False (traced) on failure.
+bool CreateRunDirectory(std::string& path, platform::UniqueFd& lock);
+
+// Deletes the run directories whose owner has ended and whose files no process maps any more
+// (a program started from one may outlive its owner), then the private temporary directory
+// when nothing else is left in it.
+void SweepRunDirectories();

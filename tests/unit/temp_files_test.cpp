@@ -1,11 +1,14 @@
 #include "shell/temp_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "shell/installation.h"
@@ -156,6 +159,59 @@ INSTANTIATE_TEST_SUITE_P(, TempFilesRefusal,
                                            Refusal{"PrivateDirIsSymlink", PrivateDirIsSymlink},
                                            Refusal{"PrivateDirIsFile", PrivateDirIsFile}),
                          [](const auto& row) { return std::string(row.param.label); });
+
+// Run directories
+
+// A file of `dir` mapped into this process, as a program maps the libraries it runs from.
+class Mapping {
+public:
+    explicit Mapping(const std::string& path) {
+        test::WriteFile(path, "library");
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        address_ = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+    }
+    ~Mapping() { ::munmap(address_, 4096); }
+    bool valid() const { return address_ != MAP_FAILED; }
+
+private:
+    void* address_ = MAP_FAILED;
+};
+
+TEST(RunDirectories, SweepsRemoveOnlyRunsWhoseOwnerEndedAndWhoseFilesNobodyMaps) {
+    test::TempHome home;
+    struct Run {
+        std::string path;
+        platform::UniqueFd lock;
+    } mine, ended, stillUsed;
+    for (Run* run : {&mine, &ended, &stillUsed}) {
+        ASSERT_TRUE(CreateRunDirectory(run->path, run->lock));
+        EXPECT_TRUE(run->path.starts_with(PrivateDir(home.runtime()) + "/run-")) << run->path;
+        EXPECT_EQ(DirectoryMode(run->path), 0700) << run->path;
+        test::WriteFile(run->path + "vss", "launcher");
+    }
+    EXPECT_NE(mine.path, ended.path);
+    EXPECT_NE(ended.path, stillUsed.path);
+    auto used = std::make_unique<Mapping>(stillUsed.path + "hooks.dll");
+    ASSERT_TRUE(used->valid());
+    // Their processes have ended: nothing holds the owner locks any more.
+    ended.lock.reset();
+    stillUsed.lock.reset();
+
+    SweepRunDirectories();
+    EXPECT_TRUE(fs::exists(mine.path + "vss")) << "its owner runs";
+    EXPECT_FALSE(fs::exists(ended.path));
+    EXPECT_TRUE(fs::exists(stillUsed.path + "vss")) << "a program still maps its files";
+
+    used.reset();
+    SweepRunDirectories();
+    EXPECT_FALSE(fs::exists(stillUsed.path));
+    EXPECT_TRUE(fs::exists(mine.path + "vss"));
+
+    mine.lock.reset();
+    SweepRunDirectories();
+    EXPECT_FALSE(fs::exists(PrivateDir(home.runtime()))) << "nothing was left in it";
+}
 
 // DeleteTree
 
