@@ -204,6 +204,27 @@ problem() {
   problems=1
 }
 
+# make_home NAME USER: $work/NAME as the HOME of USER, with XDG directories and our settings.
+# Sets `as` (what runs a command as USER) and `environment` (a program's whole environment,
+# with client_env added); callers declare both local.
+client_env=()
+make_home() {
+  local name="$1" user="$2"
+  local home="$work/$name"
+  local settings="$home/.config/Veilstrand Anonymizer"
+  mkdir -p "$settings" "$home/.local/share" "$home/.cache" "$home/run" "$home/profile"
+  printf '[Settings]\nVersion=51\nResolveDNS=1\nCheckNewVersions=0\n' \
+    > "$settings/veilstrand.conf"
+  chown -R "$user:$(id -gn "$user")" "$home"
+  chmod 700 "$home/run"
+  as=()
+  [[ "$user" != root ]] &&
+    as=(setpriv --reuid "$(id -u "$user")" --regid "$(id -g "$user")" --clear-groups --)
+  environment=(HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8
+    XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" "${client_env[@]}")
+}
+
 # run_client NAME USER SECONDS TOKEN PROGRAM [ARGS...]: runs the program as USER through the
 # proxy with a home of its own, $work/NAME; its output goes to NAME.out and NAME.err. The
 # judge must see TOKEN from the proxy's exit, and from nowhere else. With SECONDS above 0 the
@@ -212,22 +233,11 @@ problem() {
 run_client() {
   local name="$1" user="$2" seconds="$3" token="$4"
   shift 4
-  local home="$work/$name"
-  local settings="$home/.config/Veilstrand Anonymizer"
-  mkdir -p "$settings" "$home/.local/share" "$home/.cache" "$home/run" "$home/profile"
-  printf '[Settings]\nVersion=51\nResolveDNS=1\nCheckNewVersions=0\n' \
-    > "$settings/veilstrand.conf"
-  chown -R "$user:$(id -gn "$user")" "$home"
-  chmod 700 "$home/run"
-  local as=()
-  [[ "$user" != root ]] &&
-    as=(setpriv --reuid "$(id -u "$user")" --regid "$(id -g "$user")" --clear-groups --)
+  local as environment
+  make_home "$name" "$user"
   local begin=$SECONDS status=0 ended=0
   # timeout keeps the program in a process group of its own and ends all of it.
-  "${as[@]}" env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
-    XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
-    VEILSTRAND_DIRECT=127.0.0.1/32 \
+  "${as[@]}" env -i "${environment[@]}" VEILSTRAND_DIRECT=127.0.0.1/32 \
     timeout --kill-after=5 $((seconds + 30)) \
     "$cli" run --proxy 127.0.1.1:1080 --type socks5 -- "$@" \
     > "$work/$name.out" 2> "$work/$name.err" < /dev/null &
