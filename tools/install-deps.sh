@@ -11,8 +11,9 @@ if [[ "${1:-}" == "--lab" || "${1:-}" == "--tests" ]]; then
 fi
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev fonts-dejavu-core)
-  # The leak check (tools/leak-check): a network namespace, a capture, and real browsers.
-  packages+=(iproute2 tcpdump util-linux chromium firefox-esr)
+  # The leak check (tools/leak-check): a network namespace, a capture, and real browsers,
+  # also open on an X display with a session bus as on a desktop.
+  packages+=(iproute2 tcpdump util-linux chromium firefox-esr xvfb dbus-daemon)
 fi
 
 missing=()

@@ -8,7 +8,10 @@
 # Programs: curl (by name and by address), Chromium as root with --no-sandbox, Chromium with
 # its own sandbox as the user nobody, Firefox ESR headless on a fresh profile. Each runs as
 # `veilstrand-cli run --proxy 127.0.1.1:1080 --type socks5 -- PROGRAM` with ResolveDNS on,
-# VEILSTRAND_DIRECT=127.0.0.1/32 and a HOME, XDG directories and PATH of its own.
+# VEILSTRAND_DIRECT=127.0.0.1/32 and a HOME, XDG directories and PATH of its own. Then, on an
+# X display (Xvfb), Chromium and Firefox ESR are launched the same way while the same user has
+# them already open without the proxy on the normal profile of that HOME: the launched one
+# must fetch the page itself, on its anonymous profile, and the open one must not.
 #
 # Inside the namespace:
 #   127.0.2.1:8080   veilstrand-judge (as judge.lab in the proxy's /etc/hosts only)
@@ -19,6 +22,8 @@
 #   leak0            a default route for IPv4 and IPv6, so that a connection around the
 #                    proxy to the outside world leaves a packet there instead of failing
 #                    with no route
+# Beside it the network namespace "desktop" holds the browsers open without the proxy and a
+# second judge, as judge.lab there, whose log desktop-access.log shows what they fetched.
 #
 # Allowed packets: to or from 127.0.1.1:1080, between 127.0.1.2 and 127.0.2.1:8080, to or
 # from the proxy's nameserver 127.0.9.9, and from 127.0.0.1 to itself. Everything else is a
@@ -44,7 +49,8 @@ fail() {
 if [[ "${1:-}" != --inside ]]; then
   [[ $(id -u) -eq 0 ]] || skip "it needs root for its network namespace"
   missing=()
-  for tool in unshare ip tcpdump setpriv timeout microsocks curl chromium firefox-esr; do
+  for tool in unshare nsenter ip tcpdump setpriv timeout microsocks curl chromium firefox-esr \
+    Xvfb dbus-daemon; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   [[ ${#missing[@]} -eq 0 ]] || skip "not installed: ${missing[*]} (tools/install-deps.sh --tests)"
@@ -290,8 +296,10 @@ run_client chromium-root root 0 leak-chromium-root chromium --headless --no-sand
   "$url=leak-chromium-root"
 expect_page chromium-root leak-chromium-root
 # Chromium's own sandbox needs user namespaces for an unprivileged user.
+nobody_sandbox=""
 if setpriv --reuid "$(id -u nobody)" --regid "$(id -g nobody)" --clear-groups -- \
   unshare --user true 2>/dev/null; then
+  nobody_sandbox=1
   run_client chromium-nobody nobody 15 leak-chromium-nobody chromium --headless --disable-gpu \
     --user-data-dir="$work/chromium-nobody/profile" "$url=leak-chromium-nobody"
 else
@@ -300,6 +308,141 @@ fi
 
 run_client firefox root 20 leak-firefox firefox-esr --headless --no-remote \
   --profile "$work/firefox/profile" "$url=leak-firefox"
+
+# --- A browser the user already has open without the proxy. ---
+# Launched by name, Chromium and Firefox hand their page to an instance already open on the
+# same profile, which would fetch it from the user's own address. That open browser runs in a
+# network namespace of its own, "desktop", with nothing but its loopback: nothing it sends
+# reaches the capture, so its own traffic needs no exemption from the verdict, and nothing a
+# launched browser sends can leave the capture. There judge.lab is a second judge whose log,
+# desktop-access.log, shows any page the open browser fetched. (Exempting its packets by a
+# proxy setting or an address range instead would hide where a page handed to it goes, or
+# let the launched browser's packets through with them.) The two browsers share what they
+# share on a desktop: the user, the HOME, an X display and a session bus.
+mkdir -p desktop-etc
+printf 'nameserver 127.0.8.8\noptions timeout:1 attempts:1\n' > desktop-etc/resolv.conf
+printf '127.0.0.1 localhost\n::1 localhost\n127.0.2.1 judge.lab\n' > desktop-etc/hosts
+cp client-etc/nsswitch.conf desktop-etc/
+chmod 644 desktop-etc/*
+
+# stop PID...: ends servers started above now instead of at the exit.
+stop() {
+  local pid kept=()
+  for pid in "$@"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    [[ " $* " == *" $pid "* ]] || kept+=("$pid")
+  done
+  pids=("${kept[@]}")
+}
+# wait_for_line FILE TEXT SECONDS [PID]: whether FILE holds TEXT within SECONDS (while PID lives).
+wait_for_line() {
+  local until=$((SECONDS + $3))
+  while ! grep -qF -- "$2" "$1" 2>/dev/null; do
+    ((SECONDS < until)) || return 1
+    [[ -z "${4:-}" ]] || kill -0 "$4" 2>/dev/null || return 1
+    sleep 0.2
+  done
+}
+
+# The X socket on a file system of our own, reachable from the other network namespace (the
+# abstract one is not).
+[[ -d /tmp/.X11-unix ]] || mkdir -m 1777 /tmp/.X11-unix
+mount -t tmpfs -o mode=1777,size=1m tmpfs /tmp/.X11-unix
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3> xvfb.display > xvfb.log 2>&1 &
+xvfb=$!
+pids+=("$xvfb")
+wait_for_line xvfb.display "" 10 "$xvfb" || { cat xvfb.log >&2; fail "Xvfb did not start"; }
+display=":$(head -n 1 xvfb.display)"
+# session_bus_config SOCKET: a session bus on SOCKET with the stock session policy. Without
+# service directories it starts no programs, which would run outside the capture.
+session_bus_config() {
+  cat <<EOF2
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$1</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF2
+}
+
+unshare --net --mount bash -c \
+  "$(declare -f bind_etc); ip link set lo up; bind_etc \"\$1\"; shift; exec \"\$@\"" \
+  bash "$work/desktop-etc" "$build/judge/veilstrand-judge" --listen 127.0.2.1:8080 \
+  --geoip "$root/tools/lab/geoip-lab.txt" --access-log "$work/desktop-access.log" \
+  > desktop-judge.log 2>&1 &
+desktop=$!
+pids+=("$desktop")
+wait_for_line desktop-judge.log "listening on" 10 "$desktop" ||
+  { cat desktop-judge.log >&2; fail "the desktop's judge did not start"; }
+
+# desktop_case NAME USER FAMILY PROGRAM [ARGS...]: PROGRAM is open as USER on its normal
+# profile in $work/NAME, then veilstrand-cli launches PROGRAM with the page of leak-NAME. The
+# judge must see that page come through the proxy to an instance of its own on the anonymous
+# profile of FAMILY, and the open browser, still open, must not fetch it.
+desktop_case() {
+  local name="$1" user="$2" family="$3"
+  shift 3
+  local home="$work/$name" as environment
+  local bus="$home/run/bus"
+  client_env=(DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="unix:path=$bus")
+  make_home "$name" "$user"
+  session_bus_config "$bus" > "$work/$name-bus.conf"
+  chmod 644 "$work/$name-bus.conf"
+  "${as[@]}" timeout 150 dbus-daemon --nofork --nopidfile --config-file="$work/$name-bus.conf" \
+    > "$work/$name-bus.log" 2>&1 &
+  local daemon=$!
+  pids+=("$daemon")
+  local waited=0
+  while [[ ! -S "$bus" ]] && ((waited++ < 50)) && kill -0 "$daemon" 2>/dev/null; do
+    sleep 0.1
+  done
+  [[ -S "$bus" ]] || { cat "$work/$name-bus.log" >&2; fail "$name: the session bus did not start"; }
+
+  nsenter --target "$desktop" --net --mount -- "${as[@]}" env -i "${environment[@]}" \
+    timeout --kill-after=5 120 "$@" "$url=$name-open" \
+    > "$work/$name-open.out" 2> "$work/$name-open.err" < /dev/null &
+  local open=$!
+  pids+=("$open")
+  # Its own page from the desktop's judge: it is up, and a page handed to it would show.
+  if wait_for_line desktop-access.log "sk=$name-open " 40 "$open"; then
+    run_client "$name" "$user" 8 "leak-$name" "$@" "$url=leak-$name"
+    # Otherwise there was nothing to hand the page to.
+    kill -0 "$open" 2>/dev/null ||
+      problem "$name: the browser open before the launch ended during it:" \
+        "$(tail -n 5 "$work/$name-open.err")"
+    if grep -q "sk=leak-$name " desktop-access.log; then
+      problem "$name: the browser open before the launch fetched its page around the proxy"
+    fi
+    local profile="$home/.local/share/Veilstrand/browser-profiles/$family"
+    [[ -n "$(ls -A "$profile" 2>/dev/null)" ]] ||
+      problem "$name: the launched browser left nothing in its anonymous profile $profile"
+  else
+    tail -n 30 "$work/$name-open.err" >&2
+    problem "$name: the browser to be open before the launch did not load its own page"
+  fi
+  client_env=()
+  stop "$open" "$daemon"
+}
+
+# Chromium as a desktop user with its sandbox where it can, else as root without it.
+if [[ -n "$nobody_sandbox" ]]; then
+  desktop_case chromium-desktop nobody chromium chromium
+  desktop_case firefox-desktop nobody firefox firefox-esr
+else
+  desktop_case chromium-desktop root chromium chromium --no-sandbox
+  desktop_case firefox-desktop root firefox firefox-esr
+fi
+stop "$desktop" "$xvfb"
 
 # --- The verdict on every packet. ---
 sleep 1
