@@ -58,8 +58,8 @@ constexpr const char kRun[] =
     "HTTP proxies cannot carry a program's connections and are refused.\n"
     "\n"
     "Exit status: the program's (128 + the signal number when a signal ended it); 1 when no\n"
-    "proxy was found, 2 for bad usage, 127 when the program could not be started, 130 when\n"
-    "the search was interrupted with Ctrl-C.\n";
+    "proxy was found, 2 for bad usage, 127 when the program could not be started (the\n"
+    "socksifier's reason on standard error), 130 when the search was interrupted with Ctrl-C.\n";
 
 }  // namespace
 

@@ -7,8 +7,15 @@
 #include "launch/browser_instance.h"
 #include "launch/socks_runner.h"
 #include "launch/socksifier_config.h"
+#include "platform/exec_report.h"
 #include "platform/process.h"
 #include "shell/tracer.h"
+
+namespace {
+
+constexpr int kReportReadMs = 1000;
+
+}  // namespace
 
 int RunSocksifiedAndWait(CSocksRunner& runner, const std::string& server, int port, int version,
                          const std::string& application,
@@ -22,12 +29,24 @@ int RunSocksifiedAndWait(CSocksRunner& runner, const std::string& server, int po
     std::vector<std::string> launched = arguments;
     int error = 0;
     int status = -1;
-    if (IsolateBrowserLaunch(application, launched)) {
+    platform::CExecReport report;
+    if (!IsolateBrowserLaunch(application, launched)) {
+        error = errno;
+    } else if (report.Open(error)) {
         const std::vector<std::string> argv = BuildLauncherArgv(
             runner.LauncherPath(), config, runner.HookPath(), application, launched);
-        status = platform::SpawnAndWait(argv, runner.Directory(), error);
-    } else {
-        error = errno;
+        status =
+            platform::SpawnAndWait(argv, runner.Directory(), error, LauncherReportExtras(report));
+        report.CloseChildEnd();
+    }
+    std::string refusal;
+    // The launcher has ended by now, so its report is complete; the bound only guards
+    // against a descriptor held elsewhere.
+    if (status >= 0 &&
+        report.Wait(kReportReadMs, refusal) == platform::CExecReport::Verdict::kRefused) {
+        Trace(TRACE_ERROR, "Cannot run process %s: %s", application.c_str(), refusal.c_str());
+        std::fprintf(stderr, "%s\n", refusal.c_str());
+        return -1;
     }
     if (status < 0) {
         Trace(TRACE_ERROR, "Cannot run process %s (%d)", application.c_str(), error);

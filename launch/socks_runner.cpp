@@ -12,6 +12,7 @@
 #include "launch/sockscap_launch.h"
 #include "launch/socksifier_config.h"
 #include "platform/command_line.h"
+#include "platform/exec_report.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "resources/string_table.h"
@@ -22,6 +23,7 @@
 #include "shell/temp_files.h"
 #include "shell/tracer.h"
 #include "shell/user_messages.h"
+#include "socksifier/launch_report.h"
 
 CSocksRunner socksRunner;
 
@@ -31,6 +33,9 @@ constexpr int kHookResource = 142;
 constexpr int kProxyLibraryResource = 143;
 constexpr int kLauncherResource = 144;
 constexpr int kLaunchSettleMs = 2000;
+// vss decides within milliseconds; a launcher that says nothing for this long is taken as
+// started rather than holding the window.
+constexpr int kLaunchVerdictMs = 10000;
 
 uint32_t MillisecondTicks() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -43,6 +48,11 @@ int SettingInt(const char* key) {
 }
 
 }  // namespace
+
+platform::SpawnExtras LauncherReportExtras(const platform::CExecReport& report) {
+    return {report.ChildEnd(),
+            {std::string(VS_REPORT_VARIABLE) + "=" + std::to_string(report.ChildEnd())}};
+}
 
 bool CSocksRunner::ExtractFCR() {
     // A directory of our own: another process of ours closing must not take our files away.
@@ -174,23 +184,39 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
         application.size() >= 2 && application.front() == '"' && application.back() == '"';
     const std::string unquoted =
         alreadyQuoted ? application.substr(1, application.size() - 2) : application;
-    int error = 0;
     const bool intact = split.size() >= 6 && split[0] == launcherPath_ && split[2] == config &&
                         split[4] == hookPath_ && split[5] == unquoted;
     // The parameters are split on their own: the letters glued to the text would otherwise
     // lose an empty first or last argument ("" at the end), or make one of a leading blank.
     std::vector<std::string> arguments = platform::SplitArguments(parameters);
+    int error = 0;
+    platform::CExecReport report;
+    const auto started = std::chrono::steady_clock::now();
     // A browser starts as an instance of its own or not at all: it could hand the page to one
     // running without the proxy.
     if (!intact)
         error = EINVAL;
     else if (!IsolateBrowserLaunch(unquoted, arguments))
         error = errno;
-    else if (platform::SpawnDetached(
+    else if (report.Open(error) &&
+             platform::SpawnDetached(
                  BuildLauncherArgv(launcherPath_, config, hookPath_, unquoted, arguments),
-                 directory_, error)) {
+                 directory_, error, LauncherReportExtras(report))) {
+        report.CloseChildEnd();
+        std::string refusal;
+        const platform::CExecReport::Verdict verdict = report.Wait(kLaunchVerdictMs, refusal);
+        if (verdict == platform::CExecReport::Verdict::kRefused) {
+            const std::string message =
+                FormatResourceString(IDS_LAUNCHER_REFUSED, application.c_str(), refusal.c_str());
+            if (owner)
+                ShowMessage(owner, message, MessageIcon::Error);
+            Trace(TRACE_ERROR, "%s", message.c_str());
+            return false;
+        }
+        if (verdict == platform::CExecReport::Verdict::kPending)
+            Trace(TRACE_WARNING, "Run: no word from the launcher within %d ms", kLaunchVerdictMs);
         Trace(TRACE_DETAIL, "Run: success");
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLaunchSettleMs));
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(kLaunchSettleMs));
         return true;
     }
     const std::string message = FormatResourceString(IDS_CANNOT_RUN_PROCESS, application.c_str(),

@@ -4,9 +4,14 @@
 #include <string>
 
 #include "launch/proxy_app.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 class QWidget;
+
+namespace platform {
+class CExecReport;
+}
 
 // Starts programs through the socksifier that the program carries: at start-up it writes the
 // launcher `vss`, the hook library and the proxy library into a run directory of this process
@@ -25,8 +30,9 @@ public:
     bool TerminateSocksRunner();
 
     // Starts `application` with `parameters` through the proxy (version 4 or 5) and waits two
-    // seconds. False, after telling the user through `owner` when there is one, when the
-    // launcher could not be started.
+    // seconds from the start, less when the launcher refuses the program. False, after telling
+    // the user through `owner` when there is one, when the launcher could not be started or
+    // refused the program (with its reason).
     bool Run(const std::string& server, int port, int version, const std::string& application,
              const std::string& parameters, QWidget* owner);
     // Run(), or SocksCap's launch when `SocksifierSelection` is non-zero.
@@ -53,6 +59,10 @@ private:
     platform::UniqueFd ownerLock_;  // marks directory_ as ours while we run
     std::unique_ptr<IProxyApp> proxyApp_;
 };
+
+// What the launcher needs to report a refusal through `report` (opened) instead of on its
+// standard error.
+platform::SpawnExtras LauncherReportExtras(const platform::CExecReport& report);
 
 // The program's socksifier runner.
 extern CSocksRunner socksRunner;

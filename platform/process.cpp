@@ -35,10 +35,34 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// Our environment with `extras` put over it; `storage` holds the strings the pointers name.
+std::vector<char*> Environment(const SpawnExtras& extras, std::vector<std::string>& storage) {
+    storage.clear();
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        const size_t equals = text.find('=');
+        const std::string name = text.substr(0, equals == std::string::npos ? 0 : equals + 1);
+        bool replaced = false;
+        for (const std::string& extra : extras.environment)
+            replaced = replaced || (!name.empty() && extra.compare(0, name.size(), name) == 0);
+        if (!replaced)
+            storage.push_back(text);
+    }
+    storage.insert(storage.end(), extras.environment.begin(), extras.environment.end());
+    return ExecArgs(storage);
+}
+
+// The inherited descriptor: a dup2 onto itself clears its close-on-exec flag in the child.
+int AddInherited(posix_spawn_file_actions_t& actions, const SpawnExtras& extras) {
+    return extras.inheritedFd >= 0
+               ? posix_spawn_file_actions_adddup2(&actions, extras.inheritedFd, extras.inheritedFd)
+               : 0;
+}
+
 }  // namespace
 
 bool SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
-                   int& error) {
+                   int& error, const SpawnExtras& extras) {
     if (argv.empty() || argv[0].empty()) {
         error = ENOENT;
         return false;
@@ -57,6 +81,8 @@ bool SpawnDetached(const std::vector<std::string>& argv, const std::string& work
     if (result == 0 && !workingDirectory.empty())
         result = posix_spawn_file_actions_addchdir_np(&files.actions, workingDirectory.c_str());
     if (result == 0)
+        result = AddInherited(files.actions, extras);
+    if (result == 0)
         result = posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID |
                                                                       POSIX_SPAWN_SETSIGMASK |
                                                                       POSIX_SPAWN_SETSIGDEF);
@@ -71,13 +97,15 @@ bool SpawnDetached(const std::vector<std::string>& argv, const std::string& work
     if (result == 0)
         result = posix_spawnattr_setsigdefault(&attributes.attributes, &caught);
 
+    std::vector<std::string> storage;
+    const std::vector<char*> environment = Environment(extras, storage);
     pid_t pid = -1;
     if (result == 0) {
         result = argv[0].find('/') == std::string::npos
                      ? posix_spawnp(&pid, args[0], &files.actions, &attributes.attributes,
-                                    args.data(), environ)
+                                    args.data(), environment.data())
                      : posix_spawn(&pid, args[0], &files.actions, &attributes.attributes,
-                                   args.data(), environ);
+                                   args.data(), environment.data());
     }
     if (result != 0) {
         error = result;
@@ -92,7 +120,7 @@ bool SpawnDetached(const std::vector<std::string>& argv, const std::string& work
 }
 
 int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workingDirectory,
-                 int& error) {
+                 int& error, const SpawnExtras& extras) {
     if (argv.empty() || argv[0].empty()) {
         error = ENOENT;
         return -1;
@@ -104,6 +132,8 @@ int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workin
     int result = 0;
     if (!workingDirectory.empty())
         result = posix_spawn_file_actions_addchdir_np(&files.actions, workingDirectory.c_str());
+    if (result == 0)
+        result = AddInherited(files.actions, extras);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -123,10 +153,12 @@ int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workin
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &oldInt);
     ::sigaction(SIGQUIT, &ignore, &oldQuit);
+    std::vector<std::string> storage;
+    const std::vector<char*> environment = Environment(extras, storage);
     pid_t pid = -1;
     if (result == 0)
         result = posix_spawn(&pid, args[0], &files.actions, &attributes.attributes, args.data(),
-                             environ);
+                             environment.data());
     int status = 0;
     if (result == 0) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,18 +1,17 @@
 #include "platform/run_capture.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include "platform/exec_args.h"
+#include "platform/read_until_eof.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -82,28 +81,6 @@ private:
     bool actionsReady_ = false;
 };
 
-// Reads until end of file or the deadline; false when the deadline came first.
-bool ReadUntilEof(int fd, Clock::time_point deadline, std::string& output) {
-    char buffer[4096];
-    for (;;) {
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, MillisecondsLeft(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return true;  // Nothing more to read; the wait for the exit keeps the deadline.
-        if (ready == 0)
-            return false;
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got <= 0)
-            return true;
-        const size_t room = kMaxOutput - std::min(kMaxOutput, output.size());
-        output.append(buffer, std::min(room, static_cast<size_t>(got)));
-    }
-}
-
 enum class Reaped { kExited, kLost, kStillRunning };
 
 // Waits for the child to end until the deadline. Closing stdout does not mean the child has
@@ -158,7 +135,7 @@ bool RunAndCapture(const std::vector<std::string>& argv, int timeoutMs, std::str
 
     int status = 0;
     Reaped reaped = Reaped::kStillRunning;
-    if (ReadUntilEof(readEnd.get(), deadline, output))
+    if (ReadUntilEof(readEnd.get(), deadline, output, kMaxOutput))
         reaped = ReapBefore(pid, deadline, status);
     if (reaped == Reaped::kStillRunning) {
         KillAndReap(pid);

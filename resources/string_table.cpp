@@ -81,6 +81,7 @@ constexpr Entry kStrings[] = {
     {IDS_PROGRESS_COUNT, "%d of %d"},
     {IDS_COUNTRY_NAME_COLUMN, "Country Name"},
     {IDS_CODE_COLUMN, "Code"},
+    {IDS_LAUNCHER_REFUSED, "The program %s was not started:\n%s"},
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ enum StringId : int {
     IDS_PROGRESS_COUNT = 57,
     IDS_COUNTRY_NAME_COLUMN = 58,
     IDS_CODE_COLUMN = 59,
+    // Ours: the launcher's refusal.
+    IDS_LAUNCHER_REFUSED = 70,
 };
 
 // The text of a string, or "" for an identifier the table does not hold.

@@ -6,13 +6,16 @@
 // It checks everything it can before it starts anything, and refuses rather than start an
 // application that would connect around the proxy. Exit status on refusal: 2 bad command
 // line, 3 bad configuration, hook library or VEILSTRAND_DIRECT, 4 application missing or one
-// the hook cannot enter, 5 the start itself failed.
+// the hook cannot enter, 5 the start itself failed. The refusal is one "vss: ..." line on
+// standard error, or on the caller's report pipe (socksifier/launch_report.h).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include "socksifier/direct_set.h"
 #include "socksifier/hook_log.h"
 #include "socksifier/hook_settings.h"
+#include "socksifier/launch_report.h"
 #include "socksifier/launcher_args.h"
 #include "socksifier/launcher_config.h"
 #include "socksifier/name_table.h"
@@ -39,8 +43,37 @@ constexpr int kStartFailed = 5;
 
 constexpr char kProxyLibrary[] = "proxy32.dll";
 
+// The caller's report pipe, or -1: refusals go to standard error.
+int g_report = -1;
+
+// Takes the report pipe that VS_REPORT_VARIABLE names, when it names the write end of a pipe
+// we hold; it becomes close-on-exec, so that the application's start closes it. The variable
+// is removed in any case: it must reach neither the application nor what that starts.
+void TakeReportPipe() {
+    const char* text = std::getenv(VS_REPORT_VARIABLE);
+    if (!text)
+        return;
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(text, &end, 10);
+    struct stat info {};
+    const bool valid = errno == 0 && end != text && *end == '\0' && fd > STDERR_FILENO &&
+                       fd < INT_MAX && ::fstat(static_cast<int>(fd), &info) == 0 &&
+                       S_ISFIFO(info.st_mode) &&
+                       (::fcntl(static_cast<int>(fd), F_GETFL) & O_ACCMODE) == O_WRONLY &&
+                       ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0;
+    g_report = valid ? static_cast<int>(fd) : -1;
+    ::unsetenv(VS_REPORT_VARIABLE);
+}
+
 int Refuse(int status, const std::string& message) {
-    std::fprintf(stderr, "vss: %s\n", message.c_str());
+    const std::string line = "vss: " + message + "\n";
+    // One write, so that the reader gets the whole line before the end of the pipe; a reader
+    // that has gone must not kill us with SIGPIPE (we end right after this anyway).
+    if (g_report >= 0)
+        ::signal(SIGPIPE, SIG_IGN);
+    if (g_report < 0 || ::write(g_report, line.data(), line.size()) < 0)
+        std::fputs(line.c_str(), stderr);
     return status;
 }
 
@@ -195,6 +228,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    TakeReportPipe();
     try {
         return Run(argc, argv);
     } catch (const std::exception& exception) {

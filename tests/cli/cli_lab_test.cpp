@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -491,6 +492,37 @@ TEST_F(CliLabTest, RunPassesEmptyArgumentsAtEitherEnd) {
         Cli({"run", "--proxy", "127.0.0.1:9", "--", "printf", "[%s]", "", "a b", ""});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "[][a b][]");
+}
+
+TEST_F(CliLabTest, RunTellsWhyTheSocksifierRefusedTheProgramAndExits127) {
+    const std::string staticProgram = VEILSTRAND_TEST_STATIC_MARKER;
+    const struct {
+        const char* name;
+        const char* storedManualProxy;  // nullptr: none
+        std::vector<std::string> arguments;
+        std::string reason;
+    } cases[] = {
+        {"static program",
+         nullptr,
+         {"run", "--proxy", "127.0.0.1:9", "--", staticProgram, home.root() + "/ran"},
+         "vss: refusing to start " + staticProgram + ": it is statically linked"},
+        {"stored manual proxy named by a host name",
+         "proxy.example",
+         {"run", "--", "sh", "-c", "touch ran"},
+         "the proxy server must be a numeric IPv4 or IPv6 address"},
+    };
+    for (const auto& row : cases) {
+        if (row.storedManualProxy) {
+            WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+            WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", row.storedManualProxy);
+        }
+        const test::CliResult result = Cli(row.arguments);
+        EXPECT_EQ(result.exitCode, 127) << row.name << ": " << result.err;
+        EXPECT_TRUE(result.err.starts_with("vss: ")) << row.name << ": " << result.err;
+        EXPECT_NE(result.err.find(row.reason), std::string::npos) << row.name << ": " << result.err;
+        EXPECT_EQ(result.out, "") << row.name;
+        EXPECT_FALSE(std::filesystem::exists(home.root() + "/ran")) << row.name;
+    }
 }
 
 }  // namespace

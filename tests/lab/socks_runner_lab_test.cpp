@@ -68,6 +68,36 @@ TEST_F(SocksRunnerLabTest, LaunchesThroughTheProxyAndCleansUpAfterwards) {
     EXPECT_FALSE(fs::exists(runner.Directory()));
 }
 
+// A program the launcher refuses is a failed launch with the launcher's own reason, not a
+// success after the usual wait.
+TEST_F(SocksRunnerLabTest, ARefusedProgramFailsWithTheLaunchersReason) {
+    const struct {
+        const char* name;
+        std::string server;
+        std::string application;
+        std::string reason;
+    } cases[] = {
+        {"static program", "127.0.0.1", VEILSTRAND_TEST_STATIC_MARKER,
+         "vss: refusing to start " + std::string(VEILSTRAND_TEST_STATIC_MARKER) +
+             ": it is statically linked"},
+        {"proxy named by a host name", "proxy.example", "/bin/true",
+         "the proxy server must be a numeric IPv4 or IPv6 address"},
+    };
+    CSocksRunner runner;
+    ASSERT_TRUE(runner.CreateInstance());
+    for (const auto& row : cases) {
+        test::TraceCapture rowTrace(home.root() + "/" + row.name + ".log");
+        EXPECT_FALSE(runner.Run(row.server, 1080, 5, row.application, "", nullptr)) << row.name;
+        const std::string told = "The program " + row.application + " was not started:\nvss: ";
+        bool reported = false;
+        for (const std::string& message : rowTrace.Messages())
+            reported |= message.starts_with(told) && message.find(row.reason) != std::string::npos;
+        EXPECT_TRUE(reported) << row.name;
+        EXPECT_FALSE(rowTrace.Has("Run: success")) << row.name;
+    }
+    EXPECT_TRUE(runner.TerminateSocksRunner());
+}
+
 TEST_F(SocksRunnerLabTest, AMissingLauncherIsReportedWithItsError) {
     CSocksRunner runner;
     ASSERT_TRUE(runner.CreateInstance());

@@ -1,6 +1,7 @@
 #include "tests/socksifier/socksifier_harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/exec_report.h"
 #include "socksifier/hook_settings.h"
+#include "socksifier/launch_report.h"
 #include "tests/support/temp_home.h"
 
 namespace socks_test {
@@ -103,13 +106,17 @@ std::string TempDir::Write(const std::string& name, const std::string& contents)
     return file;
 }
 
-test::ProgramResult RunThroughLauncher(const std::string& config,
-                                       const std::vector<std::string>& command,
-                                       const LaunchOptions& options) {
+namespace {
+
+// vss run to its end, with `assignments` added to its environment.
+test::ProgramResult RunLauncher(const std::string& config, const std::vector<std::string>& command,
+                                const LaunchOptions& options,
+                                const std::vector<std::string>& assignments) {
     // env sets or clears VEILSTRAND_DIRECT for the launch alone, without touching ours.
     std::vector<std::string> argv = {"env", "-u", "VEILSTRAND_DIRECT", "-u", "VEILSTRAND_SOCKS"};
     if (options.direct)
         argv.push_back("VEILSTRAND_DIRECT=" + *options.direct);
+    argv.insert(argv.end(), assignments.begin(), assignments.end());
     argv.insert(argv.end(), {LauncherPath(), "-f", config, "-u", options.hook});
     if (!command.empty()) {
         argv.push_back(command[0]);
@@ -123,6 +130,34 @@ test::ProgramResult RunThroughLauncher(const std::string& config,
         }
     }
     return test::RunProgram(argv, 60000);
+}
+
+}  // namespace
+
+test::ProgramResult RunThroughLauncher(const std::string& config,
+                                       const std::vector<std::string>& command,
+                                       const LaunchOptions& options) {
+    return RunLauncher(config, command, options, {});
+}
+
+ReportedLaunch RunThroughLauncherReporting(const std::string& config,
+                                           const std::vector<std::string>& command,
+                                           const LaunchOptions& options) {
+    platform::CExecReport report;
+    int error = 0;
+    if (!report.Open(error))
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(error));
+    // Inherited by env and vss alone: the test starts nothing else meanwhile.
+    ::fcntl(report.ChildEnd(), F_SETFD, 0);
+    ReportedLaunch launch;
+    launch.pipe =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(report.ChildEnd()));
+    launch.result =
+        RunLauncher(config, command, options,
+                    {std::string(VS_REPORT_VARIABLE) + "=" + std::to_string(report.ChildEnd())});
+    report.CloseChildEnd();
+    report.Wait(10000, launch.report);
+    return launch;
 }
 
 namespace {

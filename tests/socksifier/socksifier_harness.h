@@ -56,11 +56,23 @@ struct LaunchOptions {
     bool relay = true;
 };
 
+// A launch with a report pipe: what the launcher wrote there, besides the usual result.
+struct ReportedLaunch {
+    test::ProgramResult result;
+    std::string report;
+    std::string pipe;  // the pipe as /proc names it: "pipe:[inode]"
+};
+
 // vss -f <config> -u <hook> <application> t<p1> ... <pn>t, run to its end. `command` is the
 // application and its parameters.
 test::ProgramResult RunThroughLauncher(const std::string& config,
                                        const std::vector<std::string>& command,
                                        const LaunchOptions& options = {});
+
+// RunThroughLauncher with the write end of a pipe named in VS_REPORT_VARIABLE.
+ReportedLaunch RunThroughLauncherReporting(const std::string& config,
+                                           const std::vector<std::string>& command,
+                                           const LaunchOptions& options = {});
 
 // The configuration written to `dir` and the launch in one.
 test::ProgramResult Launch(const TempDir& dir, const ConfigValues& values,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "socksifier/launch_report.h"
 #include "tests/socksifier/socksifier_harness.h"
 #include "tests/support/lab_peers.h"
 #include "tests/support/scripted_peer.h"
@@ -710,6 +711,14 @@ TEST_P(LauncherRefusalTest, StartsNothing) {
     EXPECT_NE(result.output.find(row.message), npos) << result.output;
     EXPECT_EQ(result.output.rfind("vss: ", 0), 0u) << result.output;
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the application ran";
+
+    // A caller with a report pipe gets the same line there, and standard error stays quiet.
+    const socks_test::ReportedLaunch reported =
+        socks_test::RunThroughLauncherReporting(config, command, options);
+    EXPECT_EQ(reported.result.exitCode, row.status) << reported.result.output;
+    EXPECT_EQ(reported.report, result.output.substr(0, result.output.find_last_not_of('\n') + 1));
+    EXPECT_EQ(reported.result.output, "");
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the application ran";
 }
 
 std::string CopyMarker(const TempDir& dir, const std::string& name, mode_t mode) {
@@ -843,6 +852,22 @@ TEST(LauncherTest, StartsTheApplicationWithItsParameters) {
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(test::ReadFile(marker),
               "arg -a\narg b c\narg d\nLD_PRELOAD " + other + ":" + socks_test::HookPath() + "\n");
+}
+
+// The report pipe closes without a word when the application starts, and neither the pipe nor
+// its variable reaches the application.
+TEST(LauncherTest, AReportPipeEndsSilentlyWhenTheApplicationStarts) {
+    TempDir dir;
+    const std::string config =
+        dir.Write("config.xml", socks_test::ConfigText({.server = "127.0.1.1", .port = 1080}));
+    const socks_test::ReportedLaunch launch = socks_test::RunThroughLauncherReporting(
+        config, {"/bin/sh", "-c",
+                 "echo \"variable ${" VS_REPORT_VARIABLE
+                 "-unset}\"; for f in /proc/$$/fd/*; do readlink \"$f\"; done; true"});
+    ASSERT_EQ(launch.result.exitCode, 0) << launch.result.output;
+    EXPECT_EQ(launch.report, "");
+    EXPECT_TRUE(launch.result.output.starts_with("variable unset\n")) << launch.result.output;
+    EXPECT_EQ(launch.result.output.find(launch.pipe), npos) << launch.result.output;
 }
 
 TEST(LauncherTest, EmptyParametersSurviveAtEitherEnd) {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "launch/socks_runner.h"
@@ -19,6 +20,7 @@
 #include "tests/ui/wait_until.h"
 #include "ui/firewall_warning_dialog.h"
 #include "ui/main_dialog.h"
+#include "ui/qt_desktop.h"
 #include "ui/selecting_proxy_dialog.h"
 
 namespace {
@@ -70,15 +72,26 @@ std::unique_ptr<ScriptedPeer> ListingOf(const std::vector<std::unique_ptr<Script
     return test::ListingPage(pairs);
 }
 
+// The program's socksifier runner for one test, ended with it.
+struct RunnerSession {
+    RunnerSession() : created(socksRunner.CreateInstance()) {}
+    ~RunnerSession() {
+        if (created)
+            socksRunner.TerminateSocksRunner();
+    }
+    const bool created;
+};
+
+constexpr const char kNoSocksifier[] =
+    "socksRunner.CreateInstance() failed: this build does not carry the socksifier files "
+    "(resources 142-144)";
+
 TEST_F(RunFlowTest, AcceptedProxyCarriesTheLaunchedProgram) {
     // The program's PATH changes for the socksifier; it comes back with the home.
     home.SetEnv("PATH", std::getenv("PATH"));
-    if (!socksRunner.CreateInstance())
-        GTEST_SKIP() << "socksRunner.CreateInstance() failed: this build does not carry the "
-                        "socksifier files (resources 142-144)";
-    struct Cleanup {
-        ~Cleanup() { socksRunner.TerminateSocksRunner(); }
-    } cleanup;
+    RunnerSession runner;
+    if (!runner.created)
+        GTEST_SKIP() << kNoSocksifier;
     const std::string curl = platform::FindInPath("curl");
     ASSERT_FALSE(curl.empty()) << "curl is needed as the launched program";
 
@@ -237,6 +250,51 @@ TEST_F(RunFlowTest, FailedLaunchAddsTheRunErrorToTheLaunchersMessage) {
         // The engine's destruction traces too; the capture must outlive it.
         DrainDeleter();
     }
+}
+
+// A program the socksifier refuses: the user reads the launcher's own reason in real message
+// boxes, never a silent success.
+TEST_F(RunFlowTest, ARefusedProgramShowsTheLaunchersReason) {
+    home.SetEnv("PATH", std::getenv("PATH"));
+    RunnerSession runner;
+    if (!runner.created)
+        GTEST_SKIP() << kNoSocksifier;
+    const std::string program = VEILSTRAND_TEST_STATIC_MARKER;
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    SetProxy("127.0.0.1", 9, 5);
+    const std::string refused = FormatResourceString(
+        IDS_LAUNCHER_REFUSED, program.c_str(),
+        ("vss: refusing to start " + program +
+         ": it is statically linked: no dynamic loader runs in it to load the hook library; its "
+         "connections would not go through the proxy")
+            .c_str());
+
+    std::unique_ptr<CDesktop> recording = SetDesktop(std::make_unique<CQtDesktop>());
+    std::vector<std::string> shown;
+    const auto answer = [&](QMessageBox& box) {
+        shown.push_back(box.text().toStdString());
+        test::ClickLater(box.button(QMessageBox::Ok));
+    };
+    ModalScript script;
+    script.On<Selection>("confirmation",
+                         [](Selection& dialog) { test::ClickLater(Button(dialog, "okButton")); });
+    script.On<QMessageBox>("the launcher's reason", [&](QMessageBox& box) {
+        test::SaveScreenshot(box, "launch_refused");
+        answer(box);
+    });
+    // Not the first box again while its click is still on the way.
+    script.When<QMessageBox>(
+        "the run error",
+        [&](QMessageBox& box) { return box.text().toStdString() != shown.front(); }, answer);
+    window.RunApplication(program);
+    SetDesktop(std::move(recording));
+
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(shown, (std::vector<std::string>{refused, RunFailure()}));
+    EXPECT_TRUE(trace.Has(refused));
+    EXPECT_TRUE(trace.Has("Run failure"));
+    EXPECT_FALSE(trace.Has("Run: success"));
+    DrainDeleter();
 }
 
 TEST_F(RunFlowTest, ClosingEveryWindowEndsTheRunAtOnce) {
