@@ -35,8 +35,8 @@ int RunSocksifiedAndWait(CSocksRunner& runner, const std::string& server, int po
     } else if (report.Open(error)) {
         const std::vector<std::string> argv = BuildLauncherArgv(
             runner.LauncherPath(), config, runner.HookPath(), application, launched);
-        status =
-            platform::SpawnAndWait(argv, runner.Directory(), error, LauncherReportExtras(report));
+        // In the caller's working directory: relative paths and output files are the user's.
+        status = platform::SpawnAndWait(argv, "", error, LauncherReportExtras(report));
         report.CloseChildEnd();
     }
     std::string refusal;

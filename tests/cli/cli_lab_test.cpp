@@ -494,6 +494,18 @@ TEST_F(CliLabTest, RunPassesEmptyArgumentsAtEitherEnd) {
     EXPECT_EQ(result.out, "[][a b][]");
 }
 
+TEST_F(CliLabTest, RunStartsTheProgramInTheCallersDirectory) {
+    const std::string here = home.root() + "/work dir";
+    std::filesystem::create_directories(here);
+    // The program makes no connection: the proxy is never used.
+    const test::CliResult result =
+        test::RunCli(cli, {"run", "--proxy", "127.0.0.1:9", "--", "sh", "-c", "pwd; echo x > out"},
+                     home.root(), here);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, std::filesystem::canonical(here).string() + "\n");
+    EXPECT_EQ(test::ReadFile(here + "/out"), "x\n");
+}
+
 TEST_F(CliLabTest, RunTellsWhyTheSocksifierRefusedTheProgramAndExits127) {
     const std::string staticProgram = VEILSTRAND_TEST_STATIC_MARKER;
     const struct {

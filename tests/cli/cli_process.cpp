@@ -34,7 +34,7 @@ std::string InstallCli(const std::string& directory) {
 }
 
 CliProcess::CliProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                       const std::string& directory) {
+                       const std::string& directory, const std::string& workingDirectory) {
     const std::string stem = directory + "/run" + std::to_string(++g_runs);
     outPath_ = stem + ".out";
     errPath_ = stem + ".err";
@@ -52,7 +52,8 @@ CliProcess::CliProcess(const std::string& executable, const std::vector<std::str
         const int in = ::open("/dev/null", O_RDONLY);
         const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0)
+        if (in < 0 || out < 0 || err < 0 ||
+            (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0))
             ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
@@ -103,8 +104,8 @@ std::string CliProcess::Err() const {
 }
 
 CliResult RunCli(const std::string& executable, const std::vector<std::string>& arguments,
-                 const std::string& directory) {
-    CliProcess process(executable, arguments, directory);
+                 const std::string& directory, const std::string& workingDirectory) {
+    CliProcess process(executable, arguments, directory, workingDirectory);
     CliResult result;
     result.exitCode = process.Wait();
     result.out = process.Out();

@@ -10,12 +10,12 @@ namespace test {
 std::string InstallCli(const std::string& directory);
 
 // veilstrand-cli (or any program) running with our environment, its standard output and
-// standard error in files of its own under `directory`. The destructor kills and reaps it
-// when it still runs.
+// standard error in files of its own under `directory`, in `workingDirectory` (empty: ours).
+// The destructor kills and reaps it when it still runs.
 class CliProcess {
 public:
     CliProcess(const std::string& executable, const std::vector<std::string>& arguments,
-               const std::string& directory);
+               const std::string& directory, const std::string& workingDirectory = "");
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
     ~CliProcess();
@@ -43,6 +43,6 @@ struct CliResult {
 
 // Runs to the end.
 CliResult RunCli(const std::string& executable, const std::vector<std::string>& arguments,
-                 const std::string& directory);
+                 const std::string& directory, const std::string& workingDirectory = "");
 
 }  // namespace test
