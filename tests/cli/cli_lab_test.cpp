@@ -13,11 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "launch/socks_runner.h"
+#include "platform/executable_lookup.h"
+#include "platform/process.h"
 #include "shell/settings.h"
 #include "tests/cli/cli_process.h"
 #include "tests/support/lab_peers.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -535,6 +539,31 @@ TEST_F(CliLabTest, RunTellsWhyTheSocksifierRefusedTheProgramAndExits127) {
         EXPECT_EQ(result.out, "") << row.name;
         EXPECT_FALSE(std::filesystem::exists(home.root() + "/ran")) << row.name;
     }
+}
+
+// The window program's runner lives in this process: a command that runs and closes beside it
+// leaves the window's socksifier files alone, and the window keeps launching.
+TEST_F(CliLabTest, RunBesideTheWindowsRunnerLeavesItsFilesAlone) {
+    home.SetEnv("PATH", std::getenv("PATH"));  // the runner changes it
+    test::TraceCapture trace(home.root() + "/window-trace.log");
+    test::Microsocks microsocks(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{microsocks.outgoing(), "SE"}}});
+    CSocksRunner window;
+    ASSERT_TRUE(window.CreateInstance());
+
+    const test::CliResult run =
+        Cli({"run", "--proxy", microsocks.endpoint().text(), "--", "curl", "-s", judge.Url("/")});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with(microsocks.outgoing() + " SE")) << run.out;
+
+    const std::string page = home.root() + "/window-page.txt";
+    ASSERT_TRUE(window.Run(microsocks.endpoint().address, microsocks.endpoint().port, 5,
+                           platform::FindInPath("curl"), "-s -o " + page + " " + judge.Url("/"),
+                           nullptr));
+    EXPECT_TRUE(test::WaitUntilFileHas(page, microsocks.outgoing() + " SE"));
+    for (int i = 0; i < 600 && platform::IsAnythingMappedUnder(window.Directory()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(window.TerminateSocksRunner());
 }
 
 }  // namespace

@@ -68,6 +68,33 @@ TEST_F(SocksRunnerLabTest, LaunchesThroughTheProxyAndCleansUpAfterwards) {
     EXPECT_FALSE(fs::exists(runner.Directory()));
 }
 
+// As the window program and a veilstrand-cli do: each runner launches from its own files, and
+// one that closes leaves the other's alone.
+TEST_F(SocksRunnerLabTest, RunnersSideBySideKeepTheirOwnFiles) {
+    test::Microsocks proxy(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{proxy.outgoing(), "DE"}}});
+    home.SetEnv("VEILSTRAND_DIRECT", (proxy.endpoint().address + "/32").c_str());
+
+    CSocksRunner window;
+    CSocksRunner cli;
+    ASSERT_TRUE(window.CreateInstance());
+    ASSERT_TRUE(cli.CreateInstance());
+    EXPECT_NE(window.Directory(), cli.Directory());
+
+    EXPECT_TRUE(cli.TerminateSocksRunner());
+    EXPECT_FALSE(fs::exists(cli.Directory()));
+    for (const std::string& file :
+         {window.HookPath(), window.Directory() + "proxy32.dll", window.LauncherPath()})
+        EXPECT_TRUE(fs::exists(file)) << file;
+
+    const std::string output = home.root() + "/page.txt";
+    ASSERT_TRUE(window.Run(proxy.endpoint().address, proxy.endpoint().port, 5, "/usr/bin/curl",
+                           "-s -o " + output + " " + judge.Url("/"), nullptr));
+    EXPECT_TRUE(test::WaitUntilFileHas(output, proxy.outgoing()));
+    WaitUntilUnused(window.HookPath());
+    EXPECT_TRUE(window.TerminateSocksRunner());
+}
+
 // A program the launcher refuses is a failed launch with the launcher's own reason, not a
 // success after the usual wait.
 TEST_F(SocksRunnerLabTest, ARefusedProgramFailsWithTheLaunchersReason) {
