@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/numeric_address.h"
+
 namespace {
 
 constexpr int kMaxCount = 1000000;
@@ -32,6 +34,28 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::strin
 bool IsOption(const std::string& arg, const std::string& name) {
     return arg == name || (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 &&
                            arg[name.size()] == '=');
+}
+
+// The port of "ADDRESS:PORT" `text`.
+bool ParsePort(const std::string& text, const std::string& portText, int& port,
+               std::string& error) {
+    if (ParseNumber(portText, 1, 65535, port))
+        return true;
+    error =
+        "bad ADDRESS:PORT '" + text + "': port '" + portText + "' is not a number from 1 to 65535";
+    return false;
+}
+
+bool SplitAtLastColon(const std::string& text, std::string& host, std::string& portText,
+                      std::string& error) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        error = "bad ADDRESS:PORT '" + text + "': the ':PORT' is missing";
+        return false;
+    }
+    host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    return true;
 }
 
 bool IsHelp(const std::string& arg) {
@@ -112,7 +136,7 @@ bool ParseRun(const std::vector<std::string>& args, CliArguments& out, std::stri
             out.help = true;
         } else if (IsOption(args[i], "--proxy")) {
             if (!TakeValue(args, i, "--proxy", value, error) ||
-                !ParseEndpoint(value, out.run.address, out.run.port, error))
+                !ParseProxyEndpoint(value, out.run.address, out.run.port, error))
                 return false;
             out.run.proxyGiven = true;
         } else if (IsOption(args[i], "--type")) {
@@ -182,13 +206,10 @@ int ParseProxyType(const std::string& text) {
 }
 
 bool ParseEndpoint(const std::string& text, std::string& address, int& port, std::string& error) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        error = "bad ADDRESS:PORT '" + text + "': the ':PORT' is missing";
+    std::string host;
+    std::string portText;
+    if (!SplitAtLastColon(text, host, portText, error))
         return false;
-    }
-    const std::string host = text.substr(0, colon);
-    const std::string portText = text.substr(colon + 1);
     if (host.empty()) {
         error = "bad ADDRESS:PORT '" + text + "': the address is missing";
         return false;
@@ -200,11 +221,34 @@ bool ParseEndpoint(const std::string& text, std::string& address, int& port, std
             return false;
         }
     }
-    if (!ParseNumber(portText, 1, 65535, port)) {
-        error = "bad ADDRESS:PORT '" + text + "': port '" + portText +
-                "' is not a number from 1 to 65535";
+    if (!ParsePort(text, portText, port, error))
+        return false;
+    address = host;
+    return true;
+}
+
+bool ParseProxyEndpoint(const std::string& text, std::string& address, int& port,
+                        std::string& error) {
+    std::string host;
+    std::string portText;
+    if (text.starts_with('[')) {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos) {
+            error = "bad ADDRESS:PORT '" + text + "': an IPv6 address is written [ADDRESS]:PORT";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+    } else if (!SplitAtLastColon(text, host, portText, error)) {
         return false;
     }
+    if (!platform::IsNumericAddress(host)) {
+        error = "bad ADDRESS:PORT '" + text + "': '" + host +
+                "' is not a numeric IPv4 or IPv6 address; the socksifier takes no host names";
+        return false;
+    }
+    if (!ParsePort(text, portText, port, error))
+        return false;
     address = host;
     return true;
 }

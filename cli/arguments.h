@@ -43,6 +43,10 @@ bool ParseArguments(const std::vector<std::string>& args, CliArguments& out, std
 // "ADDRESS:PORT": an IPv4 address or a host name, and a port 1-65535.
 bool ParseEndpoint(const std::string& text, std::string& address, int& port, std::string& error);
 
+// The proxy of run: "A.B.C.D:PORT" or "[IPv6]:PORT", numeric as the socksifier needs it.
+bool ParseProxyEndpoint(const std::string& text, std::string& address, int& port,
+                        std::string& error);
+
 // "http", "socks4" or "socks5" (any case) to its type code; 0 for anything else.
 int ParseProxyType(const std::string& text);
 

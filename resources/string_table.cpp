@@ -82,6 +82,9 @@ constexpr Entry kStrings[] = {
     {IDS_COUNTRY_NAME_COLUMN, "Country Name"},
     {IDS_CODE_COLUMN, "Code"},
     {IDS_LAUNCHER_REFUSED, "The program %s was not started:\n%s"},
+    {IDS_NUMERIC_SOCKS_PROXY,
+     "Please supply the SOCKS proxy server's numeric IP address (such as 203.0.113.7 or "
+     "2001:db8::7); a host name cannot be used."},
 };
 
 }  // namespace

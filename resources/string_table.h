@@ -40,8 +40,9 @@ enum StringId : int {
     IDS_PROGRESS_COUNT = 57,
     IDS_COUNTRY_NAME_COLUMN = 58,
     IDS_CODE_COLUMN = 59,
-    // Ours: the launcher's refusal.
+    // Ours: the launcher's refusal, and a manual proxy that is not a numeric address.
     IDS_LAUNCHER_REFUSED = 70,
+    IDS_NUMERIC_SOCKS_PROXY = 71,
 };
 
 // The text of a string, or "" for an identifier the table does not hold.

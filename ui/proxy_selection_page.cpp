@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <optional>
 
+#include "platform/numeric_address.h"
 #include "resources/string_table.h"
 #include "shell/desktop.h"
 #include "shell/settings.h"
@@ -300,6 +301,12 @@ bool CProxySelectionPage::OnKillActive() {
         return false;
     if (mode_ == 1 && proxyAddress_.empty()) {
         ShowMessage(this, GetResourceString(IDS_INVALID_SOCKS_PROXY), MessageIcon::Error);
+        return false;
+    }
+    // The socksifier takes the proxy as a numeric address only; a name would fail every launch.
+    if (mode_ == 1 && !platform::IsNumericAddress(proxyAddress_)) {
+        ShowMessage(this, GetResourceString(IDS_NUMERIC_SOCKS_PROXY), MessageIcon::Error);
+        addressEdit_->setFocus();
         return false;
     }
     if (mode_ != 1 && fastHttp_ != 0 && portFilterEnabled_ != 0 && !IsValidPortList(portList_)) {

@@ -498,6 +498,15 @@ TEST_F(CliLabTest, RunPassesEmptyArgumentsAtEitherEnd) {
     EXPECT_EQ(result.out, "[][a b][]");
 }
 
+TEST_F(CliLabTest, RunTakesANumericProxyOfEitherFamily) {
+    // The program makes no connection: the proxy is never used.
+    for (const char* proxy : {"127.0.0.1:9", "[::1]:9"}) {
+        const test::CliResult result = Cli({"run", "--proxy", proxy, "--", "printf", "ran"});
+        EXPECT_EQ(result.exitCode, 0) << proxy << ": " << result.err;
+        EXPECT_EQ(result.out, "ran") << proxy;
+    }
+}
+
 TEST_F(CliLabTest, RunStartsTheProgramInTheCallersDirectory) {
     const std::string here = home.root() + "/work dir";
     std::filesystem::create_directories(here);

@@ -166,6 +166,14 @@ TEST_F(ProxySelectionPageTest, LeavingRefusesBadValuesWithTheirMessage) {
         {"manual without address", true, "", "1080", false, false, "80",
          GetResourceString(IDS_INVALID_SOCKS_PROXY), nullptr},
         {"automatic without address", false, "", "1080", false, false, "80", "", nullptr},
+        // The socksifier takes a numeric address only.
+        {"manual host name", true, "proxy.example", "1080", false, false, "80",
+         GetResourceString(IDS_NUMERIC_SOCKS_PROXY), "addressEdit"},
+        {"manual short IPv4 form", true, "127.1", "1080", false, false, "80",
+         GetResourceString(IDS_NUMERIC_SOCKS_PROXY), "addressEdit"},
+        {"manual IPv6", true, "2001:db8::7", "1080", false, false, "80", "", nullptr},
+        {"automatic with a host name", false, "proxy.example", "1080", false, false, "80", "",
+         nullptr},
         {"bad port list", false, "", "1080", true, true, "80,0", portList, "portListEdit"},
         {"empty port list", false, "", "1080", true, true, "", portList, "portListEdit"},
         {"bad list, filter off", false, "", "1080", true, false, "0", "", nullptr},
@@ -217,7 +225,7 @@ TEST_F(ProxySelectionPageTest, ApplyWritesEveryValue) {
     for (const auto& row : rows) {
         WriteProfileString(kSettingsSection, "ProxySelectionType", row.selectionType);
         WriteProfileString(kSettingsSection, "ActiveSOCKSType", row.socksType);
-        WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", "socks.example");
+        WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", "198.51.100.7");
         WriteProfileInt(kSettingsSection, "ActiveSOCKSPort", 8080);
         WriteProfileInt(kSettingsSection, "StartFromFirst", 1);
         WriteProfileString(kSettingsSection, "CountryFilterAdvanced", "DE\r\nXX\n");
@@ -246,7 +254,7 @@ TEST_F(ProxySelectionPageTest, ApplyWritesEveryValue) {
         ASSERT_FALSE(sheet.isVisible()) << row.selectionType;
 
         const std::map<std::string, std::string> written = {
-            {"ActiveSOCKSAddress", "socks.example"},
+            {"ActiveSOCKSAddress", "198.51.100.7"},
             {"ActiveSOCKSPort", "1081"},
             {"StartFromFirst", "1"},
             {"ActiveSOCKSType", std::to_string(row.writtenType)},
