@@ -136,7 +136,8 @@ std::string CSocksRunner::GenerateXMLConfig(QWidget* owner, const std::string& s
     settings.logLevel = SettingInt("SocksifierLogLevel");
     settings.logFile = GetSettingString("SocksifierLogFile", "");
     settings.logEnabled = SettingInt("SocksifierLogEnabled");
-    settings.resolveDns = SettingInt("ResolveDNS");
+    // Unset, names go to the proxy, as a new profile has it.
+    settings.resolveDns = GetProfileInt(kSettingsSection, "ResolveDNS", 1);
     const std::string text = BuildSocksifierConfig(settings, server, port, version);
 
     const std::string path = SocksifierConfigPath(directory, MillisecondTicks());

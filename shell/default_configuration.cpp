@@ -92,7 +92,8 @@ void InitDefaultConfiguration() {
     EnsureProfileInt(false, "SocksifierLogEnabled", 0);
     EnsureProfileString(false, "SocksifierLogFile", GetModuleFilePath("socksifier.log").c_str());
     EnsureProfileInt(false, "SocksifierLogLevel", 14);
-    EnsureProfileInt(upgrade, "ResolveDNS", 0);
+    // Names are resolved by the proxy: the local resolver would learn every host the user visits.
+    EnsureProfileInt(upgrade, "ResolveDNS", 1);
     EnsureProfileInt(false, "LogTraffic", 0);
     EnsureProfileInt(false, "AddToCaptionText", 0);
     EnsureProfileInt(false, "ShowMessages", 0);
