@@ -24,6 +24,16 @@ bool CExecReport::Open(int& error) {
     }
     readEnd_.reset(ends[0]);
     childEnd_.reset(ends[1]);
+    // Started with a standard stream closed, we may get the pipe under its number, where the
+    // child's own /dev/null would replace it: the child's end goes above the three.
+    if (childEnd_.get() <= STDERR_FILENO) {
+        childEnd_.reset(::fcntl(childEnd_.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!childEnd_) {
+            error = errno;
+            readEnd_.reset();
+            return false;
+        }
+    }
     text_.clear();
     ended_ = false;
     return true;
