@@ -204,9 +204,10 @@ TEST_P(RelayFailureTest, ResetsTheApplicationAndSaysWhy) {
             EXPECT_EQ(Verdict(control.get()), row.error) << std::strerror(row.error);
         EXPECT_EQ(ReadToEnd(application.get()), "<reset>") << (waits ? "waiting" : "not waiting");
     }
-    if (peer)
+    if (peer) {
         EXPECT_EQ(peer->received().find(kRequest), std::string::npos)
             << "the application's bytes reached the proxy";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -302,8 +302,9 @@ TEST_P(FailClosedTest, NothingGoesDirect) {
             EXPECT_EQ(probe.exitCode, 1) << mode << ": " << probe.output;
             EXPECT_NE(probe.output.find(reset ? "ECONNRESET" : "connect: "), npos)
                 << mode << (relay ? " through the relay: " : " in the call: ") << probe.output;
-            if (!reset)
+            if (!reset) {
                 EXPECT_NE(probe.output.find(row.probeError), npos) << mode << ": " << probe.output;
+            }
         }
     }
     EXPECT_EQ(judge->AccessLog(), "") << "a connection reached the server";
