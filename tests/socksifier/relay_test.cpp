@@ -200,8 +200,9 @@ TEST_P(RelayFailureTest, ResetsTheApplicationAndSaysWhy) {
         UniqueFd control = relay.Register(port, waits);
         relay.ConnectToRelay(application.get());
         ::send(application.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-        if (waits)
+        if (waits) {
             EXPECT_EQ(Verdict(control.get()), row.error) << std::strerror(row.error);
+        }
         EXPECT_EQ(ReadToEnd(application.get()), "<reset>") << (waits ? "waiting" : "not waiting");
     }
     if (peer) {
