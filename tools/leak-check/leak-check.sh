@@ -7,7 +7,8 @@
 #
 # Programs: curl (by name and by address), Chromium as root with --no-sandbox, Chromium with
 # its own sandbox as the user nobody, Firefox ESR headless on a fresh profile. Each runs as
-# `veilstrand-cli run --proxy 127.0.1.1:1080 --type socks5 -- PROGRAM` with ResolveDNS on,
+# `veilstrand-cli run --proxy 127.0.1.1:1080 --type socks5 -- PROGRAM` on a fresh profile
+# (names resolved by the proxy, as a new profile does),
 # VEILSTRAND_DIRECT=127.0.0.1/32 and a HOME, XDG directories and PATH of its own. Then, on an
 # X display (Xvfb), Chromium and Firefox ESR are launched the same way while the same user has
 # them already open without the proxy on the normal profile of that HOME: the launched one
@@ -219,7 +220,8 @@ make_home() {
   local home="$work/$name"
   local settings="$home/.config/Veilstrand Anonymizer"
   mkdir -p "$settings" "$home/.local/share" "$home/.cache" "$home/run" "$home/profile"
-  printf '[Settings]\nVersion=51\nResolveDNS=1\nCheckNewVersions=0\n' \
+  # ResolveDNS is left to a new profile's default: the proxy resolves names.
+  printf '[Settings]\nVersion=51\nCheckNewVersions=0\n' \
     > "$settings/veilstrand.conf"
   chown -R "$user:$(id -gn "$user")" "$home"
   chmod 700 "$home/run"
