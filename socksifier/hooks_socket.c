@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "socksifier/deadline_wait.h"
 #include "socksifier/hook_state.h"
 #include "socksifier/monotonic_clock.h"
 #include "socksifier/relay_client.h"
@@ -57,17 +58,9 @@ static void LogTraffic(void* context, int sent, const uint8_t* bytes, size_t len
 
 // Waits for the connect to the proxy to finish. 0 or the errno value.
 static int FinishConnect(int fd, int64_t deadline_ms) {
-    for (;;) {
-        const int64_t left = deadline_ms - vs_monotonic_ms();
-        if (left <= 0)
-            return ETIMEDOUT;
-        struct pollfd entry = {fd, POLLOUT, 0};
-        const int ready = poll(&entry, 1, left > 60000 ? 60000 : (int)left);
-        if (ready < 0 && errno != EINTR)
-            return errno;
-        if (ready > 0)
-            break;
-    }
+    const int waited = vs_wait_until(fd, POLLOUT, deadline_ms);
+    if (waited != 0)
+        return waited;
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)

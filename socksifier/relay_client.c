@@ -9,7 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "socksifier/monotonic_clock.h"
+#include "socksifier/deadline_wait.h"
 #include "socksifier/relay_protocol.h"
 
 // Bounds the wait for the loopback leg of a send that connects.
@@ -105,24 +105,10 @@ static int BindExclusive(int fd, const struct relay_route* route) {
     return error;
 }
 
-static int WaitReadable(int fd, short events, int64_t deadline_ms) {
-    for (;;) {
-        const int64_t left = deadline_ms - vs_monotonic_ms();
-        if (left <= 0)
-            return ETIMEDOUT;
-        struct pollfd entry = {fd, events, 0};
-        const int ready = poll(&entry, 1, left > 60000 ? 60000 : (int)left);
-        if (ready > 0)
-            return 0;
-        if (ready < 0 && errno != EINTR)
-            return errno;
-    }
-}
-
 // The relay's verdict on the tunnel: 0 or the errno value for the application.
 static int AwaitVerdict(int control, int64_t deadline_ms) {
     for (;;) {
-        const int waited = WaitReadable(control, POLLIN, deadline_ms);
+        const int waited = vs_wait_until(control, POLLIN, deadline_ms);
         if (waited != 0)
             return waited;
         struct vs_relay_reply reply;
@@ -193,7 +179,7 @@ bool vs_relay_connect(const struct vs_hook_state* hook, int fd, int domain,
         hook->real.connect(fd, (const struct sockaddr*)&route.relay, route.length) != 0) {
         error = errno;
         if (error == EINPROGRESS && (blocking || wait_local))
-            error = WaitReadable(fd, POLLOUT, vs_monotonic_ms() + VS_LOCAL_LEG_MS);
+            error = vs_wait_until(fd, POLLOUT, vs_monotonic_ms() + VS_LOCAL_LEG_MS);
     }
     if (error == 0 && blocking)
         error = AwaitVerdict(control, deadline_ms);
@@ -235,7 +221,7 @@ bool vs_relay_real_peer(const struct vs_hook_state* hook, int fd, struct sockadd
     const int control = vs_relay_open(settings->relay);
     if (control >= 0 &&
         send(control, &request, sizeof request, MSG_NOSIGNAL) == (ssize_t)sizeof request &&
-        WaitReadable(control, POLLIN, vs_monotonic_ms() + VS_LOCAL_LEG_MS) == 0) {
+        vs_wait_until(control, POLLIN, vs_monotonic_ms() + VS_LOCAL_LEG_MS) == 0) {
         struct vs_relay_reply reply;
         if (recv(control, &reply, sizeof reply, MSG_DONTWAIT) == (ssize_t)sizeof reply &&
             reply.error == 0 && reply.peer_length <= sizeof reply.peer) {

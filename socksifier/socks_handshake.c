@@ -5,7 +5,7 @@
 #include <stdbool.h>
 #include <sys/socket.h>
 
-#include "socksifier/monotonic_clock.h"
+#include "socksifier/deadline_wait.h"
 
 struct exchange {
     int fd;
@@ -13,21 +13,6 @@ struct exchange {
     vs_traffic_fn traffic;
     void* context;
 };
-
-// Waits until `fd` can do `events` or the deadline passes. 0, ETIMEDOUT, or poll's error.
-static int WaitFor(const struct exchange* exchange, short events) {
-    for (;;) {
-        const int64_t left = exchange->deadline_ms - vs_monotonic_ms();
-        if (left <= 0)
-            return ETIMEDOUT;
-        struct pollfd entry = {exchange->fd, events, 0};
-        const int ready = poll(&entry, 1, left > 60000 ? 60000 : (int)left);
-        if (ready > 0)
-            return 0;  // errors and hang-ups show in the send or recv that follows
-        if (ready < 0 && errno != EINTR)
-            return errno;
-    }
-}
 
 static int SendAll(const struct exchange* exchange, const uint8_t* bytes, size_t length) {
     size_t done = 0;
@@ -46,7 +31,7 @@ static int SendAll(const struct exchange* exchange, const uint8_t* bytes, size_t
             continue;
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return errno;
-        const int waited = WaitFor(exchange, POLLOUT);
+        const int waited = vs_wait_until(exchange->fd, POLLOUT, exchange->deadline_ms);
         if (waited != 0)
             return waited;
     }
@@ -79,7 +64,7 @@ static int ReadReply(const struct exchange* exchange, reply_parser parse, struct
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return errno;
-        const int waited = WaitFor(exchange, POLLIN);
+        const int waited = vs_wait_until(exchange->fd, POLLIN, exchange->deadline_ms);
         if (waited != 0)
             return waited;
     }
