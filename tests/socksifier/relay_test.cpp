@@ -199,11 +199,15 @@ TEST_P(RelayFailureTest, ResetsTheApplicationAndSaysWhy) {
         UniqueFd application = Relay::BoundSocket(port);
         UniqueFd control = relay.Register(port, waits);
         relay.ConnectToRelay(application.get());
-        ::send(application.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+        // A reset that comes before the write is reported by the write, and only once.
+        const bool resetOnWrite =
+            ::send(application.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0 &&
+            errno == ECONNRESET;
         if (waits) {
             EXPECT_EQ(Verdict(control.get()), row.error) << std::strerror(row.error);
         }
-        EXPECT_EQ(ReadToEnd(application.get()), "<reset>") << (waits ? "waiting" : "not waiting");
+        EXPECT_EQ(resetOnWrite ? "<reset>" : ReadToEnd(application.get()), "<reset>")
+            << (waits ? "waiting" : "not waiting");
     }
     if (peer) {
         EXPECT_EQ(peer->received().find(kRequest), std::string::npos)
