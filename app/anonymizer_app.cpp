@@ -7,11 +7,10 @@
 #include "launch/socks_runner.h"
 #include "shell/default_configuration.h"
 #include "shell/installation.h"
-#include "shell/module_paths.h"
 #include "shell/pseudo_random.h"
-#include "shell/settings.h"
 #include "shell/single_instance.h"
 #include "shell/system_info.h"
+#include "shell/trace_setup.h"
 #include "shell/tracer.h"
 #include "shell/user_messages.h"
 #include "ui/main_dialog.h"
@@ -29,19 +28,15 @@ bool CAnonymizerApp::Fail() {
 }
 
 bool CAnonymizerApp::InitInstance() {
+    // The trace goes where the settings say from the first record on; before that it would go
+    // to standard error, a few hundred lines at every start from a terminal.
+    OpenTraceFromSettings();
     if (!countryList.LoadCountryList(nullptr)) {
         Trace(TRACE_ERROR, "Error in country list init");
         return Fail();
     }
     if (!CheckOperatingSystem())
         return Fail();
-
-    if (GetProfileInt(kSettingsSection, "Log", 0) != 0) {
-        const int threshold = GetProfileInt(kSettingsSection, "DetailedLog", 20);
-        tracer.OpenTrace(TRACE_TO_FILE, threshold, GetModuleFilePath(kTraceFileName).c_str());
-    } else {
-        tracer.OpenTrace(0, 0, nullptr);
-    }
 
     LogSystemInfo();
     DumpConfiguration();
