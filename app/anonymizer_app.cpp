@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "launch/socks_runner.h"
+#include "platform/termination_signals.h"
 #include "shell/default_configuration.h"
 #include "shell/installation.h"
 #include "shell/pseudo_random.h"
@@ -59,7 +60,9 @@ bool CAnonymizerApp::InitInstance() {
     Trace(TRACE_INFO, "Invoking main dialog box");
     {
         CMainDialog dialog(deleter_);
-        dialog.exec();
+        // A signal that came while a start-up message was open closed only that message.
+        if (!platform::TerminationRequested())
+            dialog.exec();
         Trace(TRACE_INFO, "Closing socks runner");
         socksRunner.TerminateSocksRunner();
         Trace(TRACE_INFO, "Closing application");

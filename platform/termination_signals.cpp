@@ -11,9 +11,11 @@ namespace platform {
 namespace {
 
 int g_writeEnd = -1;
+volatile sig_atomic_t g_requested = 0;
 
 void OnSignal(int signalNumber) {
     const int saved = errno;
+    g_requested = 1;
     const char byte = static_cast<char>(signalNumber);
     ssize_t ignored = ::write(g_writeEnd, &byte, 1);
     (void)ignored;
@@ -36,6 +38,10 @@ int TerminationSignalFd() {
             return -1;
     }
     return ends[0];
+}
+
+bool TerminationRequested() {
+    return g_requested != 0;
 }
 
 }  // namespace platform

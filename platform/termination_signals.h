@@ -7,4 +7,7 @@ namespace platform {
 // -1 when the handlers cannot be installed.
 int TerminationSignalFd();
 
+// Whether one of those signals has arrived since TerminationSignalFd() installed the handlers.
+bool TerminationRequested();
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "platform/termination_signals.h"
 #include "shell/installation.h"
 
 namespace {
@@ -50,10 +51,26 @@ int FromQtButton(int button) {
     }
 }
 
+// What a box answers when it is closed rather than answered (Escape, the window's close button).
+int AnswerOfClosedBox(MessageButtons buttons) {
+    switch (buttons) {
+        case MessageButtons::OkCancel:
+            return IDCANCEL;
+        case MessageButtons::YesNo:
+            return IDNO;
+        case MessageButtons::Ok:
+            break;
+    }
+    return IDOK;
+}
+
 }  // namespace
 
 int CQtDesktop::MessageBox(QWidget* owner, const std::string& text, MessageIcon icon,
                            MessageButtons buttons) {
+    // The program is closing: nobody would answer, and the box would hold the close up.
+    if (platform::TerminationRequested())
+        return AnswerOfClosedBox(buttons);
     QMessageBox box(ToQtIcon(icon), QString::fromUtf8(kProductName), QString::fromStdString(text),
                     ToQtButtons(buttons), owner);
     return FromQtButton(box.exec());

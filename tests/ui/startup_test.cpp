@@ -161,4 +161,38 @@ TEST_F(StartupTest, SecondInstanceRefusesToStartAndRaisesTheFirst) {
     Close(first);
 }
 
+// A session that ends while the window is still starting: the signal is not lost in a start-up
+// message (the version check's, shown before the main window exists), and no box holds it up.
+class StartupSignalTest : public StartupTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StartupSignalTest, EndsTheProgramInOrder) {
+    const int answerDelayMs = GetParam();
+    const std::string newer = "4.6.99.0\n2026-12-01\nfaster\nfixes\nnone\n";
+    test::ScriptedPeer newerSite{
+        {test::ScriptedPeer::ReadUntil("\r\n\r\n"), test::ScriptedPeer::Delay(answerDelayMs),
+         test::ScriptedPeer::Send(
+             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(newer.size()) +
+             "\r\nConnection: close\r\n\r\n" + newer)}};
+    home.SetEnv("VEILSTRAND_VENDOR_SITE",
+                ("http://" + newerSite.address() + ":" + std::to_string(newerSite.port())).c_str());
+    home.SetEnv("VEILSTRAND_MESSAGE_LOG", nullptr);  // real boxes, which nobody answers here
+    WriteProfileInt(kSettingsSection, "Log", 1);
+    WriteProfileInt(kSettingsSection, "DetailedLog", 10);
+
+    QProcess program;
+    Start(program);
+    // While the answer is awaited, or once it is in and its box is about to open.
+    const std::string awaited =
+        answerDelayMs > 0 ? "Reading version info" : "Version info: 4.6.99.0";
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return test::ReadFile(TraceLog()).find(awaited) != std::string::npos; }));
+    Close(program);
+    EXPECT_TRUE(TraceHas(TraceLog(), "Closing application"));
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileTheVersionCheck, StartupSignalTest, ::testing::Values(2000, 0),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(row.param > 0 ? "Waits" : "ShowsItsBox");
+                         });
+
 }  // namespace
