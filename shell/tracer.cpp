@@ -1,6 +1,5 @@
 #include "shell/tracer.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "platform/errno_guard.h"
+#include "platform/owned_log_file.h"
 #include "platform/system.h"
 #include "platform/user_dirs.h"
 #include "shell/create_hierarchy.h"
@@ -31,10 +31,11 @@ std::tm LocalNow() {
     return local;
 }
 
-// Opens a trace file for appending, created if missing. The exclusive lock keeps a second
-// instance from interleaving its run with ours: it moves to the fallback location instead.
+// Opens a trace file for appending, created 0600 if missing; a link, FIFO or file of another
+// user planted at its path in a folder others can write is refused. The exclusive lock keeps a
+// second instance from interleaving its run with ours: it moves to the fallback location.
 int OpenLocked(const char* path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open_owned_log_file(path);
     if (fd < 0)
         return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

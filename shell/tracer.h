@@ -39,8 +39,9 @@ public:
     // Closes any open file, then sets the output flags and the threshold. With TRACE_TO_FILE,
     // appends to `path` (locked against writers in other processes) or, when that cannot be
     // opened, to the fallback file "veilstrand.log" in $XDG_DATA_HOME/Veilstrand; when neither
-    // opens, the file flag is cleared. Returns false only for TRACE_TO_FILE without a path, or
-    // when the run header cannot be written.
+    // opens, the file flag is cleared. Either must be a regular file of the user, reached
+    // without a symbolic link; a new one is created 0600. Returns false only for TRACE_TO_FILE
+    // without a path, or when the run header cannot be written.
     bool OpenTrace(int outputFlags, int threshold, const char* path);
 
     // Stops tracing, writes the closing line and closes the file.

@@ -1,19 +1,20 @@
 #include "socksifier/hook_log.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/owned_log_file.h"
+
 enum { kLineMax = 2048 };
 
 static void WriteLine(const struct vs_log_target* log, const char* text, size_t length) {
-    const int fd = log->file && log->file[0]
-                       ? open(log->file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)
-                       : STDERR_FILENO;
+    // The file's folder may be one that others can write: a link or a file planted there
+    // gets no line.
+    const int fd = log->file && log->file[0] ? open_owned_log_file(log->file) : STDERR_FILENO;
     if (fd < 0)
         return;
     const ssize_t written = write(fd, text, length);

@@ -3,7 +3,9 @@
 // The socksifier's log: one line per event, appended to the configured file (standard error
 // when none is named), never to standard output. Each line is opened, written with one
 // write() and closed again, because an application may close or reuse any descriptor we
-// kept; O_APPEND keeps lines of concurrent threads and processes whole. Keeps errno.
+// kept; O_APPEND keeps lines of concurrent threads and processes whole. The file must be a
+// regular file of the user (a symbolic link is not followed); otherwise the line is dropped.
+// Keeps errno.
 
 #include <stddef.h>
 #include <stdint.h>

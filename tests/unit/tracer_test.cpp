@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/create_hierarchy.h"
+#include "tests/support/planted_path.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -32,6 +33,7 @@ std::vector<std::string> Messages(const std::string& contents) {
 class TracerTest : public ::testing::Test {
 protected:
     std::string LogPath() const { return home.root() + "/veilstrand.log"; }
+    std::string FallbackPath() const { return home.data() + "/Veilstrand/veilstrand.log"; }
     test::TempHome home;
 };
 
@@ -122,7 +124,7 @@ TEST_F(TracerTest, FileHeldByAnotherInstanceSendsRecordsToTheFallback) {
 
     EXPECT_EQ(Messages(test::ReadFile(LogPath())),
               std::vector<std::string>{"from the first instance"});
-    const std::string fallback = test::ReadFile(home.data() + "/Veilstrand/veilstrand.log");
+    const std::string fallback = test::ReadFile(FallbackPath());
     EXPECT_EQ(Messages(fallback), std::vector<std::string>{"from the second instance"});
     EXPECT_TRUE(fallback.ends_with("Trace file closed.\n"));
 }
@@ -137,6 +139,51 @@ TEST_F(TracerTest, UnwritableLocationsLeaveTheRunWithoutATraceFile) {
     EXPECT_TRUE(log.CloseTrace());
     EXPECT_EQ(test::ReadFile(blocked), "");
 }
+
+TEST_F(TracerTest, NewTraceFilesAreTheUsersAlone) {
+    CTracer first;
+    ASSERT_TRUE(first.OpenTrace(TRACE_TO_FILE, 0, LogPath().c_str()));
+    CTracer second;  // held by the first: goes to the fallback
+    ASSERT_TRUE(second.OpenTrace(TRACE_TO_FILE, 0, LogPath().c_str()));
+    for (const std::string& path : {LogPath(), FallbackPath()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    }
+}
+
+// The program's folder may be writable by others, who can put anything at the trace path.
+class TracerPlantTest : public TracerTest, public ::testing::WithParamInterface<test::Plant> {};
+
+TEST_P(TracerPlantTest, IsNotWrittenThroughAndTheRunGoesToTheFallback) {
+    test::PlantedPath plant(GetParam(), LogPath(), home.root() + "/victim");
+    if (!plant.planted())
+        GTEST_SKIP() << "a file of another user needs root";
+    {
+        CTracer log;
+        ASSERT_TRUE(log.OpenTrace(TRACE_TO_FILE, 0, LogPath().c_str()));
+        log.Trace(TRACE_INFO, "a record");
+    }
+    EXPECT_TRUE(plant.Untouched());
+    EXPECT_EQ(Messages(test::ReadFile(FallbackPath())), std::vector<std::string>{"a record"});
+}
+
+TEST_P(TracerPlantTest, AlsoAtTheFallbackLeavesTheRunWithoutATraceFile) {
+    ::mkdir((home.data() + "/Veilstrand").c_str(), 0700);
+    test::PlantedPath primary(GetParam(), LogPath(), home.root() + "/victim");
+    test::PlantedPath fallback(GetParam(), FallbackPath(), home.root() + "/fallback-victim");
+    if (!primary.planted() || !fallback.planted())
+        GTEST_SKIP() << "a file of another user needs root";
+    CTracer log;
+    EXPECT_TRUE(log.OpenTrace(TRACE_TO_FILE, 0, LogPath().c_str()));
+    log.Trace(TRACE_ERROR, "goes nowhere");
+    EXPECT_TRUE(log.CloseTrace());
+    EXPECT_TRUE(primary.Untouched());
+    EXPECT_TRUE(fallback.Untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, TracerPlantTest, ::testing::ValuesIn(test::kAllPlants),
+                         [](const auto& row) { return test::PlantName(row.param); });
 
 TEST_F(TracerTest, OpenWithoutPathOrWithTracingOff) {
     CTracer log;
