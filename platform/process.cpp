@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -59,13 +60,16 @@ int AddInherited(posix_spawn_file_actions_t& actions, const SpawnExtras& extras)
                : 0;
 }
 
-}  // namespace
+int StatusOf(int waitStatus) {
+    return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : WEXITSTATUS(waitStatus);
+}
 
-bool SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
-                   int& error, const SpawnExtras& extras) {
+// The detached start; the started process's id, or -1 with `error`.
+pid_t StartDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                    int& error, const SpawnExtras& extras) {
     if (argv.empty() || argv[0].empty()) {
         error = ENOENT;
-        return false;
+        return -1;
     }
     std::vector<char*> args = ExecArgs(argv);
 
@@ -109,14 +113,33 @@ bool SpawnDetached(const std::vector<std::string>& argv, const std::string& work
     }
     if (result != 0) {
         error = result;
-        return false;
+        return -1;
     }
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    return pid;
+}
+
+}  // namespace
+
+bool SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                   int& error, std::shared_future<int>& ended, const SpawnExtras& extras) {
+    const pid_t pid = StartDetached(argv, workingDirectory, error, extras);
+    if (pid < 0)
+        return false;
+    auto status = std::make_shared<std::promise<int>>();
+    ended = status->get_future().share();
+    std::thread([pid, status] {
+        int waitStatus = 0;
+        while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
         }
+        status->set_value(StatusOf(waitStatus));
     }).detach();
     return true;
+}
+
+bool SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                   int& error, const SpawnExtras& extras) {
+    std::shared_future<int> unwatched;
+    return SpawnDetached(argv, workingDirectory, error, unwatched, extras);
 }
 
 int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workingDirectory,
@@ -170,7 +193,7 @@ int SpawnAndWait(const std::vector<std::string>& argv, const std::string& workin
         error = result;
         return -1;
     }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return StatusOf(status);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct SpawnExtras {
 // value) when it cannot be started.
 bool SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
                    int& error, const SpawnExtras& extras = {});
+
+// The same, and `ended` becomes ready with the program's exit status (128 + the signal number
+// when a signal ended it) once it has ended.
+bool SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                   int& error, std::shared_future<int>& ended, const SpawnExtras& extras = {});
 
 // Runs `argv` in `workingDirectory` (empty: ours) with our standard streams and environment,
 // and waits for it.

@@ -1,14 +1,22 @@
 #include "ui/qt_desktop.h"
 
+#include <chrono>
+#include <cstring>
+#include <future>
+
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
+#include "platform/process.h"
 #include "platform/termination_signals.h"
 #include "shell/installation.h"
+#include "shell/tracer.h"
+#include "ui/wait_cursor.h"
 
 namespace {
 
@@ -64,6 +72,12 @@ int AnswerOfClosedBox(MessageButtons buttons) {
     return IDOK;
 }
 
+// The desktop's opener of addresses, looked up on PATH.
+constexpr const char kOpener[] = "xdg-open";
+// How long the opener has to say that it failed; one still busy by then has opened the page.
+constexpr auto kOpenerVerdictTime = std::chrono::seconds(5);
+constexpr auto kOpenerPollInterval = std::chrono::milliseconds(20);
+
 }  // namespace
 
 int CQtDesktop::MessageBox(QWidget* owner, const std::string& text, MessageIcon icon,
@@ -77,7 +91,35 @@ int CQtDesktop::MessageBox(QWidget* owner, const std::string& text, MessageIcon 
 }
 
 bool CQtDesktop::OpenUrl(const std::string& url) {
-    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+    if (!QUrl(QString::fromStdString(url), QUrl::StrictMode).isValid()) {
+        Trace(TRACE_ERROR, "OpenURL: not a URL: %s", url.c_str());
+        return false;
+    }
+    // The desktop's opener, asked directly: it says by its exit status whether a browser took
+    // the page, where a detached start would only say that the opener itself started.
+    int error = 0;
+    std::shared_future<int> ended;
+    if (!platform::SpawnDetached({kOpener, url}, {}, error, ended)) {
+        Trace(TRACE_ERROR, "OpenURL: %s cannot be started: %s", kOpener, std::strerror(error));
+        return false;
+    }
+    CWaitCursor busy;
+    QEventLoop loop;
+    QTimer poll;
+    const auto deadline = std::chrono::steady_clock::now() + kOpenerVerdictTime;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+            std::chrono::steady_clock::now() >= deadline)
+            loop.quit();
+    });
+    poll.start(kOpenerPollInterval);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return true;  // still busy with the page (a browser started in its place): it took it
+    const int status = ended.get();
+    if (status != 0)
+        Trace(TRACE_ERROR, "OpenURL: %s failed with exit status %d", kOpener, status);
+    return status == 0;
 }
 
 bool CQtDesktop::CopyToClipboard(QWidget*, const std::string& text) {
