@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for building the program; with --lab also the
-# loopback lab's servers, and with --tests everything the test suite needs (the lab's, and the
-# browsers and capture tools of the leak check). Uses apt-get, so it needs root or sudo when something is
-# missing; when everything is there it changes nothing.
+# loopback lab's servers, with --package what building the .deb needs (tools/package.sh), and
+# with --tests everything the test suite needs (the lab's, the package's and the tools that
+# check it, and the browsers and capture tools of the leak check). Uses apt-get, so it needs
+# root or sudo when something is missing; when everything is there it changes nothing.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libpugixml-dev)
 if [[ "${1:-}" == "--lab" || "${1:-}" == "--tests" ]]; then
   packages+=(microsocks dante-server tinyproxy curl)
 fi
+if [[ "${1:-}" == "--package" || "${1:-}" == "--tests" ]]; then
+  # cpack's dependency computation (dpkg-shlibdeps) and its test for ELF files.
+  packages+=(dpkg-dev file)
+fi
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev fonts-dejavu-core)
+  # The package check (tools/package-check): validators of the desktop entry and the
+  # AppStream data, and man to render the manual pages.
+  packages+=(desktop-file-utils appstream man-db)
   # The leak check (tools/leak-check): a network namespace, a capture, and real browsers,
   # also open on an X display with a session bus as on a desktop.
   packages+=(iproute2 tcpdump util-linux chromium firefox-esr xvfb dbus-daemon)
