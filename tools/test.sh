@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite; then builds the discovery engine's
-# tests with ThreadSanitizer and runs them again. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer and the Debian package, and runs the whole test suite (which checks
+# the package as it installs); then builds the discovery engine's tests with ThreadSanitizer and
+# runs them again. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -9,6 +10,9 @@ root="$(pwd)"
 tools/install-deps.sh --tests
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEILSTRAND_SANITIZE=ON >/dev/null
 cmake --build build/test
+# The .deb of this tree (a Release build in build/package), which ctest's package_check installs.
+VEILSTRAND_DEB="$(tools/package.sh)"
+export VEILSTRAND_DEB
 (cd build/test && ctest --output-on-failure --timeout 600 -j "$(nproc)")
 
 # The engine's threads once more, under ThreadSanitizer.
