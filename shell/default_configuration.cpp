@@ -1,6 +1,7 @@
 #include "shell/default_configuration.h"
 
 #include "shell/browser_location.h"
+#include "shell/data_paths.h"
 #include "shell/installation.h"
 #include "shell/module_paths.h"
 #include "shell/settings.h"
@@ -90,7 +91,7 @@ void InitDefaultConfiguration() {
     EnsureProfileInt(false, "StartFromFirst", 0);
     EnsureProfileString(false, "CountryFilterAdvanced", "");
     EnsureProfileInt(false, "SocksifierLogEnabled", 0);
-    EnsureProfileString(false, "SocksifierLogFile", GetModuleFilePath("socksifier.log").c_str());
+    EnsureProfileString(false, "SocksifierLogFile", WritableFilePath("socksifier.log").c_str());
     EnsureProfileInt(false, "SocksifierLogLevel", 14);
     // Names are resolved by the proxy: the local resolver would learn every host the user visits.
     EnsureProfileInt(upgrade, "ResolveDNS", 1);

@@ -11,8 +11,8 @@
 #include "platform/errno_guard.h"
 #include "platform/owned_log_file.h"
 #include "platform/system.h"
-#include "platform/user_dirs.h"
 #include "shell/create_hierarchy.h"
+#include "shell/data_paths.h"
 #include "shell/installation.h"
 
 CTracer tracer;
@@ -108,7 +108,7 @@ bool CTracer::WriteText(const char* text, size_t length) const {
 bool CTracer::OpenFile(const char* path) {
     int fd = OpenLocked(path);
     if (fd < 0) {
-        std::string dir = platform::DataHome() + "/" + kTraceFallbackDirName;
+        const std::string dir = UserDataDirectory();
         if (dir.size() >= kFallbackDirLimit || !CreateHierarchy((dir + "/").c_str(), nullptr))
             return false;
         fd = OpenLocked((dir + "/" + kTraceFileName).c_str());

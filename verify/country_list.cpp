@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "shell/data_paths.h"
 #include "shell/embedded_files.h"
 #include "shell/module_paths.h"
 #include "shell/string_format.h"
@@ -36,12 +37,12 @@ struct FileCloser {
 
 bool CCountryList::LoadCountryList(QWidget* parent) {
     Trace(TRACE_INFO, "CCountryList:LoadCountryList: started");
-    const std::string path = GetModuleFilePath("ccodes.txt");
-    if (path.empty()) {
+    const std::string programDir = GetModuleDirectory();
+    if (programDir.empty()) {
         Trace(TRACE_ERROR, "CCountryList:LoadCountryList: cannot obtain ccodes.txt name");
         return false;
     }
-    return LoadCountryList(parent, path);
+    return LoadCountryList(parent, CountryDatabasePath(programDir));
 }
 
 bool CCountryList::LoadCountryList(QWidget* parent, const std::string& path) {

@@ -7,14 +7,14 @@
 class QWidget;
 
 // The country database: names and two-letter codes, read once at start-up from "ccodes.txt"
-// beside the program (written from the embedded copy when missing) and only read afterwards,
-// from any thread, without a lock.
+// (installed with the program, or beside it; else written from the embedded copy into the
+// folder the program writes to) and only read afterwards, from any thread, without a lock.
 class CCountryList {
 public:
-    // Loads "ccodes.txt" from the program's directory. False when there is no usable file
-    // (after telling the user through `parent`); true also after a read error in mid-file.
+    // Loads the program's CountryDatabasePath(). False when there is no usable file (after
+    // telling the user through `parent`); true also after a read error in mid-file.
     bool LoadCountryList(QWidget* parent);
-    // The same for the file at `path`.
+    // The same for the file at `path`, written from the embedded copy when it does not exist.
     bool LoadCountryList(QWidget* parent, const std::string& path);
 
     int GetCount() const { return static_cast<int>(entries_.size()); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/browser_location.h"
+#include "shell/data_paths.h"
 #include "shell/module_paths.h"
 #include "shell/settings.h"
 #include "shell/tracer.h"
@@ -41,7 +42,7 @@ std::vector<Key> AllKeys() {
         {"StartFromFirst", 0, false},
         {"CountryFilterAdvanced", std::string(), false},
         {"SocksifierLogEnabled", 0, false},
-        {"SocksifierLogFile", GetModuleFilePath("socksifier.log"), false},
+        {"SocksifierLogFile", WritableFilePath("socksifier.log"), false},
         {"SocksifierLogLevel", 14, false},
         {"ResolveDNS", 1, true},
         {"LogTraffic", 0, false},
@@ -223,7 +224,7 @@ TEST_F(DefaultConfigurationTest, DumpWritesTheStoredValuesInItsOrder) {
         "Country filter (advanced): US\nDE\n",
         "Country filter enabled: 0",
         "Socks log enabled: 0",
-        "Socks log file: " + GetModuleFilePath("socksifier.log"),
+        "Socks log file: " + WritableFilePath("socksifier.log"),
         "Socks log level: 14",
         "Socks DNS setting: 1",
         "Socks log traffic: 0",
