@@ -11,10 +11,10 @@
 
 #include "resources/string_table.h"
 #include "shell/desktop.h"
+#include "shell/number_text.h"
 #include "shell/settings.h"
 #include "ui/dialog_parts.h"
 #include "ui/dialog_units.h"
-#include "ui/number_text.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "resources/string_table.h"
 #include "shell/desktop.h"
+#include "shell/number_text.h"
 #include "shell/string_format.h"
 #include "ui/advanced_page.h"
 #include "ui/app_icons.h"
 #include "ui/dialog_parts.h"
 #include "ui/dialog_units.h"
-#include "ui/number_text.h"
 #include "ui/proxy_selection_page.h"
 
 COptionsPage::COptionsPage(const QString& title, QWidget* parent) : QWidget(parent) {

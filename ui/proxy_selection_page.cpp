@@ -16,12 +16,12 @@
 #include "platform/numeric_address.h"
 #include "resources/string_table.h"
 #include "shell/desktop.h"
+#include "shell/number_text.h"
 #include "shell/settings.h"
 #include "ui/advanced_settings_dialog.h"
 #include "ui/country_filter_dialog.h"
 #include "ui/dialog_parts.h"
 #include "ui/dialog_units.h"
-#include "ui/number_text.h"
 #include "ui/wait_cursor.h"
 
 namespace {

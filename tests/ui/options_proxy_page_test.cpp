@@ -10,9 +10,9 @@
 #include <map>
 
 #include "resources/string_table.h"
+#include "shell/number_text.h"
 #include "tests/ui/screenshot.h"
 #include "tests/ui/ui_fixture.h"
-#include "ui/number_text.h"
 #include "ui/options_sheet.h"
 #include "ui/proxy_selection_page.h"
 

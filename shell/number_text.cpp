@@ -1,4 +1,4 @@
-#include "ui/number_text.h"
+#include "shell/number_text.h"
 
 #include <algorithm>
 #include <cctype>
