@@ -9,6 +9,7 @@
 #include "shell/default_configuration.h"
 #include "shell/installation.h"
 #include "shell/pseudo_random.h"
+#include "shell/settings.h"
 #include "shell/single_instance.h"
 #include "shell/system_info.h"
 #include "shell/trace_setup.h"
@@ -48,6 +49,7 @@ bool CAnonymizerApp::InitInstance() {
 
     Trace(TRACE_INFO, "Initializing default configuration");
     InitDefaultConfiguration();
+    ReportSettingsWriteFailure(nullptr);
     Trace(TRACE_INFO, "Initializing application data");
 
     Trace(TRACE_INFO, "Initializing socksifiers");

@@ -6,6 +6,7 @@
 #include "shell/default_configuration.h"
 #include "shell/installation.h"
 #include "shell/pseudo_random.h"
+#include "shell/settings.h"
 #include "shell/system_info.h"
 #include "shell/trace_setup.h"
 #include "shell/tracer.h"
@@ -29,6 +30,8 @@ bool StartCli() {
 
     Trace(TRACE_INFO, "Initializing default configuration");
     InitDefaultConfiguration();
+    if (const auto failure = TakeSettingsWriteFailure())
+        std::fprintf(stderr, "veilstrand-cli: %s\n", SettingsWriteFailureText(*failure).c_str());
     return true;
 }
 

@@ -85,6 +85,8 @@ constexpr Entry kStrings[] = {
     {IDS_NUMERIC_SOCKS_PROXY,
      "Please supply the SOCKS proxy server's numeric IP address (such as 203.0.113.7 or "
      "2001:db8::7); a host name cannot be used."},
+    {IDS_SETTINGS_NOT_SAVED,
+     "The settings cannot be saved to %s: %s. What was stored before is kept; changes are not."},
 };
 
 }  // namespace

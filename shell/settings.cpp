@@ -1,12 +1,27 @@
 #include "shell/settings.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <utility>
 
+#include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
+#include "resources/string_table.h"
+#include "shell/desktop.h"
 #include "shell/installation.h"
+#include "shell/string_format.h"
 
 namespace {
 
@@ -16,6 +31,73 @@ QString KeyPath(const char* section, const char* key) {
 
 QSettings OpenStore() {
     return QSettings(QString::fromStdString(SettingsFilePath()), QSettings::IniFormat);
+}
+
+// The file's bytes: what a rewrite of it needs at least.
+std::string FileBytes(const std::string& path) {
+    std::string bytes;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[4096];
+    ssize_t count = 0;
+    while (fd && (count = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<size_t>(count));
+    return bytes;
+}
+
+int WriteAll(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return count < 0 ? errno : EIO;
+        done += static_cast<size_t>(count);
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// QSettings reports only "access error". The reason is learned from the same kind of write it
+// makes: its folder, then a new file beside the settings file with (at least a block of) that
+// file's bytes, flushed to the disk and removed again. 0 when that write works.
+int LearnWriteError(const std::string& file) {
+    const std::filesystem::path path(file);
+    std::error_code folderError;
+    std::filesystem::create_directories(path.parent_path(), folderError);
+    if (folderError)
+        return folderError.value();
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return EISDIR;
+        if (::access(file.c_str(), W_OK) != 0)
+            return errno;
+    }
+    std::string bytes = FileBytes(file);
+    bytes.resize(std::max<size_t>(bytes.size(), 4096), '\n');
+    std::string probe = file + ".XXXXXX";
+    platform::UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
+    if (!fd)
+        return errno;
+    int error = WriteAll(fd.get(), bytes);
+    if (::close(fd.release()) != 0 && error == 0)
+        error = errno;
+    ::unlink(probe.c_str());
+    return error;
+}
+
+std::mutex failureMutex;
+std::optional<SettingsWriteFailure> firstFailure;
+
+// Keeps the first failure until it is taken: what one message tells.
+bool NoteWrite(const QSettings& store) {
+    if (store.status() == QSettings::NoError)
+        return true;
+    const std::lock_guard lock(failureMutex);
+    if (!firstFailure) {
+        const std::string path = store.fileName().toStdString();
+        firstFailure = SettingsWriteFailure{path, LearnWriteError(path)};
+    }
+    return false;
 }
 
 }  // namespace
@@ -47,7 +129,7 @@ bool WriteProfileInt(const char* section, const char* key, int value) {
     QSettings store = OpenStore();
     store.setValue(KeyPath(section, key), value);
     store.sync();
-    return store.status() == QSettings::NoError;
+    return NoteWrite(store);
 }
 
 bool WriteProfileString(const char* section, const char* key, const char* value) {
@@ -57,7 +139,7 @@ bool WriteProfileString(const char* section, const char* key, const char* value)
     else
         store.remove(KeyPath(section, key));
     store.sync();
-    return store.status() == QSettings::NoError;
+    return NoteWrite(store);
 }
 
 std::string GetSettingString(const char* key, const char* defaultValue) {
@@ -73,4 +155,22 @@ void EnsureProfileString(bool reset, const char* key, const char* defaultValue) 
     const std::string value =
         reset ? std::string(defaultValue) : GetProfileString(kSettingsSection, key, defaultValue);
     WriteProfileString(kSettingsSection, key, value.c_str());
+}
+
+std::optional<SettingsWriteFailure> TakeSettingsWriteFailure() {
+    const std::lock_guard lock(failureMutex);
+    return std::exchange(firstFailure, std::nullopt);
+}
+
+std::string SettingsWriteFailureText(const SettingsWriteFailure& failure) {
+    const char* reason =
+        failure.error != 0 ? std::strerror(failure.error) : "the file could not be written";
+    return FormatResourceString(IDS_SETTINGS_NOT_SAVED, failure.path.c_str(), reason);
+}
+
+bool ReportSettingsWriteFailure(QWidget* owner) {
+    const std::optional<SettingsWriteFailure> failure = TakeSettingsWriteFailure();
+    if (failure)
+        ShowMessage(owner, SettingsWriteFailureText(*failure), MessageIcon::Warning);
+    return failure.has_value();
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+
+class QWidget;
 
 // The per-user settings store: an INI file read and written through QSettings,
 // "$XDG_CONFIG_HOME/Veilstrand Anonymizer/veilstrand.conf". Every call opens the store, touches
@@ -27,3 +30,21 @@ std::string GetSettingString(const char* key, const char* defaultValue);
 // the result back, so that a missing key is created.
 void EnsureProfileInt(bool reset, const char* key, int defaultValue);
 void EnsureProfileString(bool reset, const char* key, const char* defaultValue);
+
+// A write that did not reach the settings file: the file, and the reason as an errno value
+// (0 when it could not be learned). The file keeps what it held. QSettings keeps the value
+// pending in this process, where reads see it, until a later write to the file succeeds.
+struct SettingsWriteFailure {
+    std::string path;
+    int error = 0;
+};
+
+// The first failed write since the last call, if any; the record starts anew.
+std::optional<SettingsWriteFailure> TakeSettingsWriteFailure();
+
+// "The settings cannot be saved to <file>: <reason>. ..." on one line.
+std::string SettingsWriteFailureText(const SettingsWriteFailure& failure);
+
+// Tells the user once (a warning box) when a write since the last TakeSettingsWriteFailure()
+// failed, with the file and the reason; whether it did.
+bool ReportSettingsWriteFailure(QWidget* owner);

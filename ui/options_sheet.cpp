@@ -10,6 +10,7 @@
 #include "resources/string_table.h"
 #include "shell/desktop.h"
 #include "shell/number_text.h"
+#include "shell/settings.h"
 #include "shell/string_format.h"
 #include "ui/advanced_page.h"
 #include "ui/app_icons.h"
@@ -46,6 +47,8 @@ bool COptionsPage::ReadIntField(QLineEdit* edit, int& value, bool checkRange, in
 }
 
 COptionsSheet::COptionsSheet(QWidget* parent) : QDialog(parent) {
+    // OK tells the failed writes of this sheet, not older ones.
+    TakeSettingsWriteFailure();
     setWindowTitle(QString::fromUtf8(GetResourceString(IDS_OPTIONS_CAPTION)));
     setWindowIcon(ProductIcon());
     setModal(true);
@@ -120,6 +123,7 @@ void COptionsSheet::accept() {
             return;
         }
     }
+    ReportSettingsWriteFailure(this);
     QDialog::accept();
 }
 

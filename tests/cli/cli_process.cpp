@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/child_exit.h"
 #include "tests/support/temp_home.h"
 
 namespace test {
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kRunBound = std::chrono::seconds(120);
 int g_runs = 0;  // names each run's files apart
 
 }  // namespace
@@ -71,23 +71,7 @@ CliProcess::~CliProcess() {
 }
 
 int CliProcess::Wait() {
-    if (pid_ <= 0)
-        return -1;
-    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return WaitForChildExit(pid_);
 }
 
 void CliProcess::Signal(int signalNumber) {
