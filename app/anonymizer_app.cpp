@@ -7,11 +7,13 @@
 #include "launch/socks_runner.h"
 #include "platform/termination_signals.h"
 #include "shell/default_configuration.h"
+#include "shell/desktop.h"
 #include "shell/installation.h"
 #include "shell/pseudo_random.h"
 #include "shell/settings.h"
 #include "shell/single_instance.h"
 #include "shell/system_info.h"
+#include "shell/temp_files.h"
 #include "shell/trace_setup.h"
 #include "shell/tracer.h"
 #include "shell/user_messages.h"
@@ -55,7 +57,11 @@ bool CAnonymizerApp::InitInstance() {
     Trace(TRACE_INFO, "Initializing socksifiers");
     if (!socksRunner.CreateInstance()) {
         Trace(TRACE_ERROR, "Failed to initialize socksifiers, exiting");
-        ShowInternalError(nullptr, 15, 0);
+        const std::string refusal = TempDirectoryRefusal();
+        if (refusal.empty())
+            ShowInternalError(nullptr, 15, 0);
+        else
+            ShowMessage(nullptr, refusal, MessageIcon::Error);
         return Fail();
     }
 

@@ -17,6 +17,7 @@
 #include "launch/socks_runner.h"
 #include "platform/executable_lookup.h"
 #include "shell/settings.h"
+#include "shell/temp_files.h"
 #include "shell/tracer.h"
 
 namespace {
@@ -234,7 +235,8 @@ int RunRunCommand(const RunArguments& arguments, int signalFd) {
     Trace(TRACE_INFO, "Initializing socksifiers");
     if (!socksRunner.CreateInstance()) {
         Trace(TRACE_ERROR, "Failed to initialize socksifiers, exiting");
-        Say("the socksifier cannot be set up (see the trace log)");
+        const std::string refusal = TempDirectoryRefusal();
+        Say(refusal.empty() ? "the socksifier cannot be set up (see the trace log)" : refusal);
         return kCannotStart;
     }
     session.created = true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/unique_fd.h"
@@ -49,14 +50,28 @@ std::string RuntimeDir() {
     return AbsoluteEnv("XDG_RUNTIME_DIR");
 }
 
+std::string SharedTempDir() {
+    const std::string tmp = AbsoluteEnv("TMPDIR");
+    return WithoutTrailingSlashes(tmp.empty() ? "/tmp" : tmp);
+}
+
+std::string SharedUserTempBase() {
+    return SharedTempDir() + "/veilstrand-" + std::to_string(::geteuid());
+}
+
 std::string UserTempBase() {
     std::string runtime = RuntimeDir();
-    if (!runtime.empty())
-        return runtime;
-    std::string tmp = AbsoluteEnv("TMPDIR");
-    if (tmp.empty())
-        tmp = "/tmp";
-    return WithoutTrailingSlashes(tmp) + "/veilstrand-" + std::to_string(::geteuid());
+    return runtime.empty() ? SharedUserTempBase() : runtime;
+}
+
+std::string UserName(unsigned uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        !found || !found->pw_name)
+        return {};
+    return found->pw_name;
 }
 
 bool MakeDirectoryPrivate(const std::string& path) {

@@ -12,9 +12,18 @@ std::string ConfigHome();  // $XDG_CONFIG_HOME or ~/.config
 std::string DataHome();    // $XDG_DATA_HOME or ~/.local/share
 std::string RuntimeDir();  // $XDG_RUNTIME_DIR, or empty when unset
 
-// Per-user base for private temporary files: $XDG_RUNTIME_DIR, else "veilstrand-<uid>" under
-// $TMPDIR (or /tmp). Nothing is created here.
+// The temporary directory all users share: $TMPDIR, else /tmp; no trailing slash.
+std::string SharedTempDir();
+
+// "veilstrand-<uid>" under SharedTempDir(): the per-user base where there is no runtime
+// directory. Nothing is created here.
+std::string SharedUserTempBase();
+
+// Per-user base for private temporary files: $XDG_RUNTIME_DIR, else SharedUserTempBase().
 std::string UserTempBase();
+
+// The login name of `uid` from the password database, or empty when it has none.
+std::string UserName(unsigned uid);
 
 // Checks that `path` is a real directory (not a symlink) owned by the effective user, and
 // takes group and other access away from it. Returns false with errno set (ENOTDIR, ELOOP,

@@ -87,6 +87,9 @@ constexpr Entry kStrings[] = {
      "2001:db8::7); a host name cannot be used."},
     {IDS_SETTINGS_NOT_SAVED,
      "The settings cannot be saved to %s: %s. What was stored before is kept; changes are not."},
+    {IDS_TEMP_DIR_TAKEN,
+     "The temporary folder %s cannot be used: it is %s owned by %s (uid %u), not a private "
+     "folder of yours, and no private folder could be made in its place: %s."},
 };
 
 }  // namespace

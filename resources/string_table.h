@@ -43,8 +43,9 @@ enum StringId : int {
     // Ours: the launcher's refusal, and a manual proxy that is not a numeric address.
     IDS_LAUNCHER_REFUSED = 70,
     IDS_NUMERIC_SOCKS_PROXY = 71,
-    // Ours: settings that cannot be saved.
+    // Ours: settings that cannot be saved, and a temporary folder taken by someone else.
     IDS_SETTINGS_NOT_SAVED = 72,
+    IDS_TEMP_DIR_TAKEN = 73,
 };
 
 // The text of a string, or "" for an identifier the table does not hold.

@@ -1,9 +1,10 @@
-// The real window program started where its settings cannot be saved: it tells what it cannot
-// do and why, and loses nothing.
+// The real window program started where its settings cannot be saved, or where another user got
+// to its temporary folder first: it tells what it cannot do and why, and loses nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <QProcess>
 #include <filesystem>
 
 #include "shell/settings.h"
@@ -41,6 +42,20 @@ protected:
     }
     bool WindowIsUp() const { return TraceHas("Invoking main dialog box"); }
 
+    // Without a runtime directory, with $TMPDIR in the test's home and the per-user folder there
+    // a link that another user planted.
+    std::string PlantTempLink() {
+        home.SetEnv("XDG_RUNTIME_DIR", nullptr);
+        fs::create_directories(Tmp());
+        home.SetEnv("TMPDIR", Tmp().c_str());
+        fs::create_directory(Elsewhere());
+        const std::string base = Tmp() + "/veilstrand-" + std::to_string(::geteuid());
+        fs::create_directory_symlink(Elsewhere(), base);
+        return base;
+    }
+    std::string Tmp() const { return home.root() + "/tmp"; }
+    std::string Elsewhere() const { return home.root() + "/elsewhere"; }
+
     test::TempHome home;
 };
 
@@ -60,6 +75,44 @@ TEST_F(StartupFaultTest, ReadOnlySettingsFolderIsToldOnceAndLosesNothing) {
               "warning: The settings cannot be saved to " + SettingsFilePath() +
                   ": Read-only file system. What was stored before is kept; changes are not.\n");
     EXPECT_EQ(test::ReadFile(after), stored);
+}
+
+TEST_F(StartupFaultTest, TakenTempFolderIsLeftAloneAndTheWindowStartsWithoutIt) {
+    const std::string base = PlantTempLink();
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QString::fromStdString(Program()), {});
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(test::WaitUntil([&] { return WindowIsUp(); }));
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitCode(), 0);
+
+    EXPECT_EQ(test::ReadFile(MessageLog()), "");
+    EXPECT_TRUE(TraceHas("SRGetTempFileName: " + base + " is a symbolic link owned by " +
+                         test::OwnerText(::geteuid())));
+    EXPECT_TRUE(fs::is_empty(Elsewhere()));
+    EXPECT_TRUE(fs::is_symlink(base));
+    // Its own folder went at its close.
+    for (const auto& entry : fs::directory_iterator(Tmp())) {
+        EXPECT_FALSE(entry.path().string().starts_with(base + "-")) << entry.path();
+    }
+}
+
+TEST_F(StartupFaultTest, TakenTempFolderWithoutAnyOtherStopsTheStartAndSaysWhose) {
+    const std::string base = PlantTempLink();
+    test::ConfinedProgram program({Program()}, Tmp(), test::FolderFault::ReadOnly,
+                                  home.root() + "/window");
+    if (!program.unavailable().empty())
+        GTEST_SKIP() << program.unavailable();
+
+    EXPECT_NE(program.Wait(), 0);
+    EXPECT_EQ(test::ReadFile(MessageLog()),
+              "error: The temporary folder " + base + " cannot be used: it is a symbolic link " +
+                  "owned by " + test::OwnerText(::geteuid()) +
+                  ", not a private folder of yours, and no private folder could be made in its "
+                  "place: Read-only file system.\n");
+    EXPECT_TRUE(fs::is_empty(Elsewhere()));
 }
 
 }  // namespace
