@@ -96,6 +96,36 @@ TEST_F(StartupTest, FirstRunConfiguresQuietlyAndTheSecondRunTraces) {
         << "the socksifier files are gone after the close";
 }
 
+// A start from a terminal says nothing there, the first start (no trace yet) included: the
+// trace is set up before anything traces.
+TEST_F(StartupTest, PrintsNothingOnTheTerminal) {
+    for (const char* run : {"first", "second"}) {
+        QProcess program;
+        program.start(QString::fromStdString(BinDir() + "/veilstrand"), {});
+        ASSERT_TRUE(program.waitForStarted());
+        // Its run directory comes with the socksifier, just before the window; it goes at the
+        // close.
+        const fs::path privateDir = home.runtime() + "/85156627-DFFE-4e11-90D2-17C71D483CC0";
+        ASSERT_TRUE(test::WaitUntil([&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(privateDir, error)) {
+                if (entry.path().filename().string().starts_with("run-"))
+                    return true;
+            }
+            return false;
+        })) << run;
+        Close(program);
+        std::string said;
+        for (const QByteArray& line : program.readAllStandardError().split('\n')) {
+            // The offscreen platform of the tests talks about itself; a desktop's does not.
+            if (!line.isEmpty() && !line.startsWith("This plugin does not support"))
+                said += line.toStdString() + "\n";
+        }
+        EXPECT_EQ(said, "") << run;
+        EXPECT_EQ(program.readAllStandardOutput().toStdString(), "") << run;
+    }
+}
+
 TEST_F(StartupTest, WritesTheCountryDatabaseBesideItselfOnce) {
     QProcess program;
     Start(program);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Value = std::variant<int, std::string>;
 
 struct Key {
@@ -118,8 +120,21 @@ std::string Show(const Value& value) {
                                               : std::get<std::string>(value);
 }
 
+// The browser the defaults pass finds is ours: the machine's browsers and desktop settings may
+// change while the tests run.
 class DefaultConfigurationTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        const std::string bin = home.root() + "/bin";
+        fs::create_directory(bin);
+        test::WriteFile(bin + "/x-www-browser", "#!/bin/sh\n");
+        fs::permissions(bin + "/x-www-browser", fs::perms::owner_all);
+        home.SetEnv("PATH", bin.c_str());
+        home.SetEnv("XDG_DATA_DIRS", home.data().c_str());
+        home.SetEnv("XDG_CONFIG_DIRS", home.config().c_str());
+        ASSERT_EQ(GetIELocation(), bin + "/x-www-browser");
+    }
+
     test::TempHome home;
 };
 
