@@ -175,6 +175,41 @@ bool ParseRun(const std::vector<std::string>& args, CliArguments& out, std::stri
     return true;
 }
 
+bool ParseConfig(const std::vector<std::string>& args, CliArguments& out, std::string& error) {
+    using Action = ConfigArguments::Action;
+    // Values are taken as they are, even when they start with a dash ("-new http://…").
+    const std::vector<std::string> words(args.begin() + 1, args.end());
+    out.help = !words.empty() && IsHelp(words.front());
+    if (out.help)
+        return true;
+    const struct {
+        const char* name;
+        Action action;
+        size_t operands;
+        const char* usage;
+    } actions[] = {{"list", Action::kList, 0, "config list"},
+                   {"get", Action::kGet, 1, "config get KEY"},
+                   {"set", Action::kSet, 2, "config set KEY VALUE"}};
+    if (words.empty()) {
+        error = "config: list, get or set is missing";
+        return false;
+    }
+    for (const auto& action : actions) {
+        if (words.front() != action.name)
+            continue;
+        if (words.size() != action.operands + 1) {
+            error = std::string("config: usage is 'veilstrand-cli ") + action.usage + "'";
+            return false;
+        }
+        out.config.action = action.action;
+        out.config.key = words.size() > 1 ? words[1] : "";
+        out.config.value = words.size() > 2 ? words[2] : "";
+        return true;
+    }
+    error = "config: unknown action '" + words.front() + "' (list, get or set)";
+    return false;
+}
+
 }  // namespace
 
 bool ParseNumber(const std::string& text, int minimum, int maximum, int& value) {
@@ -275,6 +310,10 @@ bool ParseArguments(const std::vector<std::string>& args, CliArguments& out, std
     if (command == "run") {
         out.command = CliCommand::kRun;
         return ParseRun(args, out, error);
+    }
+    if (command == "config") {
+        out.command = CliCommand::kConfig;
+        return ParseConfig(args, out, error);
     }
     error = command.starts_with("-") ? "unknown option '" + command + "'"
                                      : "unknown command '" + command + "'";

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/config_command.h"
+
 // The command line of veilstrand-cli, parsed without side effects so that every rule can be
 // tested as a table.
 
-enum class CliCommand { kUsage, kFind, kCheck, kRun };
+enum class CliCommand { kUsage, kFind, kCheck, kRun, kConfig };
 
 struct FindArguments {
     int count = 0;      // stop after this many proxies; 0: until the search ends
@@ -35,6 +37,7 @@ struct CliArguments {
     FindArguments find;
     CheckArguments check;
     RunArguments run;
+    ConfigArguments config;
 };
 
 // Parses `args` (without the program name). False with `error` naming the bad value.

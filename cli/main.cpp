@@ -37,6 +37,9 @@ int main(int argc, char* argv[]) {
         case CliCommand::kRun:
             status = RunRunCommand(parsed.run, signalFd);
             break;
+        case CliCommand::kConfig:
+            status = RunConfigCommand(parsed.config);
+            break;
         case CliCommand::kUsage:
             break;
     }

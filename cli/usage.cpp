@@ -12,6 +12,7 @@ constexpr const char kOverview[] =
     "  find    search for proxies and print each one as it is verified\n"
     "  check   check one proxy\n"
     "  run     run a program through a proxy and wait for it\n"
+    "  config  show or change the settings\n"
     "\n"
     "'veilstrand-cli COMMAND --help' describes a command.\n"
     "Exit status 2 means bad usage or settings.\n";
@@ -62,6 +63,27 @@ constexpr const char kRun[] =
     "proxy was found, 2 for bad usage, 127 when the program could not be started (the\n"
     "socksifier's reason on standard error), 130 when the search was interrupted with Ctrl-C.\n";
 
+constexpr const char kConfig[] =
+    "Usage: veilstrand-cli config list\n"
+    "       veilstrand-cli config get KEY\n"
+    "       veilstrand-cli config set KEY VALUE\n"
+    "\n"
+    "Shows or changes the settings the window program's Options change, and the others\n"
+    "its settings file holds (your own validation service: ContentHost, ContentPort,\n"
+    "ShowIPRequestURL; your own listing pages: ProxyListingURLs).\n"
+    "\n"
+    "  list              every setting as KEY=VALUE, one per line\n"
+    "  get KEY           the value of one setting\n"
+    "  set KEY VALUE     checks the value as the Options do, then stores it\n"
+    "\n"
+    "Values are one line: \\n, \\r, \\t and \\\\ stand for a line feed, a carriage\n"
+    "return, a tab and a backslash, e.g.\n"
+    "  veilstrand-cli config set CountryFilterAdvanced 'DE\\nNL\\n'\n"
+    "Keys are spelled as 'config list' shows them; unknown keys are refused.\n"
+    "\n"
+    "Exit status: 0 done, 1 the value could not be saved (the reason on standard error),\n"
+    "2 bad usage, an unknown key or a value the setting does not take.\n";
+
 }  // namespace
 
 std::string UsageText(CliCommand command) {
@@ -72,6 +94,8 @@ std::string UsageText(CliCommand command) {
             return kCheck;
         case CliCommand::kRun:
             return kRun;
+        case CliCommand::kConfig:
+            return kConfig;
         case CliCommand::kUsage:
             break;
     }

@@ -52,6 +52,10 @@ const UsageRow kUsageRows[] = {
     {"TwoEndpoints", {"check", "127.0.0.1:1", "127.0.0.1:2"}, 2, "'127.0.0.1:2' is one too many"},
     {"RunWithoutProgram", {"run"}, 2, "run: PROGRAM is missing"},
     {"RunWithOnlySeparator", {"run", "--proxy", "127.0.0.1:1080", "--"}, 2, "PROGRAM is missing"},
+    {"ConfigWithoutAction", {"config"}, 2, "config: list, get or set is missing"},
+    {"ConfigUnknownAction", {"config", "show"}, 2, "config: unknown action 'show'"},
+    {"ConfigGetWithoutKey", {"config", "get"}, 2, "usage is 'veilstrand-cli config get KEY'"},
+    {"ConfigSetWithoutValue", {"config", "set", "Log"}, 2, "config set KEY VALUE"},
     {"RunProxyPortOutOfRange",
      {"run", "--proxy", "127.0.0.1:70000", "--", "true"},
      2,
@@ -113,6 +117,7 @@ const HelpRow kHelpRows[] = {
     {"Find", {"find", "--count", "3", "--help"}, "Usage: veilstrand-cli find"},
     {"Check", {"check", "-h"}, "Usage: veilstrand-cli check"},
     {"Run", {"run", "--help"}, "Usage: veilstrand-cli run"},
+    {"Config", {"config", "--help"}, "Usage: veilstrand-cli config list"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, CliHelpTest, ::testing::ValuesIn(kHelpRows),
