@@ -94,7 +94,19 @@ ArgumentsOutcome ParseJudgeArguments(const QStringList& arguments, JudgeOptions&
                                        "FILE");
     const QCommandLineOption timeout(
         "timeout", "Seconds a client has to send its request (default 10).", "SECONDS");
-    parser.addOptions({listen, geoip, countries, guid, accessLog, timeout});
+    const QCommandLineOption maxConnections(
+        "max-connections",
+        "Connections open at once (default: as many as the descriptor limit leaves room for, "
+        "which the judge raises to its hard limit). When all are in use, the oldest client "
+        "that has not finished its request is closed to make room.",
+        "N");
+    const QCommandLineOption maxPerAddress(
+        "max-per-address",
+        "Requests from one address that may be unfinished after a second (default 64); one "
+        "more gets a 503. Requests that arrive at once never count.",
+        "N");
+    parser.addOptions(
+        {listen, geoip, countries, guid, accessLog, timeout, maxConnections, maxPerAddress});
 
     if (!parser.parse(arguments)) {
         message = parser.errorText().toStdString();
@@ -144,15 +156,30 @@ ArgumentsOutcome ParseJudgeArguments(const QStringList& arguments, JudgeOptions&
         message = "bad --access-log value '': a file name is needed";
         return ArgumentsOutcome::kError;
     }
-    if (parser.isSet(timeout)) {
-        bool number = false;
-        const int seconds = parser.value(timeout).toInt(&number);
-        if (!number || seconds < 1 || seconds > 3600) {
-            message = "bad --timeout value " + Quoted(parser.value(timeout)) +
-                      ": expected 1 to 3600 seconds";
+    const struct {
+        const QCommandLineOption& option;
+        int low;
+        int high;
+        const char* unit;
+        int& value;
+    } numbers[] = {
+        {timeout, 1, 3600, "seconds", parsed.timeoutSeconds},
+        {maxConnections, 1, 1 << 20, "connections", parsed.maxConnections},
+        {maxPerAddress, 1, 1 << 20, "requests", parsed.maxPerAddress},
+    };
+    for (const auto& number : numbers) {
+        if (!parser.isSet(number.option))
+            continue;
+        bool ok = false;
+        const QString text = parser.value(number.option);
+        const int value = text.toInt(&ok);
+        if (!ok || value < number.low || value > number.high) {
+            message = "bad --" + number.option.names().front().toStdString() + " value " +
+                      Quoted(text) + ": expected " + std::to_string(number.low) + " to " +
+                      std::to_string(number.high) + " " + number.unit;
             return ArgumentsOutcome::kError;
         }
-        parsed.timeoutSeconds = seconds;
+        number.value = value;
     }
     options = std::move(parsed);
     return ArgumentsOutcome::kRun;

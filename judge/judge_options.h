@@ -23,6 +23,8 @@ struct JudgeOptions {
     std::string guid;           // 8 hexadecimal digits, upper case
     std::string accessLogPath;  // empty: standard output
     int timeoutSeconds = 10;    // for a client to send its request head
+    int maxConnections = 0;     // 0: as many as the descriptor limit leaves room for
+    int maxPerAddress = 64;     // slow unfinished heads from one address
 };
 
 enum class ArgumentsOutcome { kRun, kHelp, kError };

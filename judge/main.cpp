@@ -1,5 +1,7 @@
 // veilstrand-judge: the validation service. Answers GET /showip.php with the address and
 // country it sees and whether a proxy in between gave its client away.
+#include <fcntl.h>
+
 #include <QCoreApplication>
 #include <cerrno>
 #include <csignal>
@@ -44,19 +46,26 @@ int main(int argc, char** argv) {
     if (!judge::LoadJudgeTables(options, geo, names, message))
         return Fail(kExitBadArguments, message);
 
-    std::FILE* accessLog = stdout;
+    platform::UniqueFd accessLog;
     if (!options.accessLogPath.empty()) {
-        accessLog = std::fopen(options.accessLogPath.c_str(), "ae");
+        accessLog.reset(
+            ::open(options.accessLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
         if (!accessLog) {
             return Fail(kExitBadArguments, "bad --access-log value '" + options.accessLogPath +
                                                "': " + std::strerror(errno));
         }
     }
-    std::fprintf(stderr, "veilstrand-judge: %zu IPv4 ranges, %zu country names, GUID %s\n",
-                 geo.size(), names.size(), options.guid.c_str());
+    const int descriptors = judge::RaiseDescriptorLimit();
+    const judge::ConnectionLimits limits = judge::DeriveConnectionLimits(options, descriptors);
+    std::fprintf(stderr,
+                 "veilstrand-judge: %zu IPv4 ranges, %zu country names, GUID %s, at most %d "
+                 "connections (descriptor limit %d), %d slow ones per address\n",
+                 geo.size(), names.size(), options.guid.c_str(), limits.total, descriptors,
+                 limits.perAddress);
 
     judge::CJudgeServer server(judge::JudgeTables{options.guid, geo, names},
-                               std::chrono::seconds(options.timeoutSeconds), accessLog);
+                               std::chrono::seconds(options.timeoutSeconds), limits,
+                               accessLog ? accessLog.get() : STDOUT_FILENO);
     for (const judge::ListenEndpoint& endpoint : options.listen) {
         std::string bound;
         if (!server.Listen(endpoint, bound, message)) {
