@@ -280,7 +280,7 @@ private:
             server_.answered_.erase(place_);
         if (counted_) {
             const auto found = server_.slowHeads_.find(source_);
-            if (--found->second == 0)
+            if (found != server_.slowHeads_.end() && --found->second == 0)
                 server_.slowHeads_.erase(found);
             counted_ = false;
         }

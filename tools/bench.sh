@@ -5,6 +5,8 @@
 #
 #   tools/bench.sh --mix good5=1,silent=9 --timeout-ms 500
 #
+# Then the validation service under load against nginx (bench/README.md), about three minutes.
+#
 # BENCH_N and BENCH_MAXT replace the lists ("100 1000 5000", "13 200"), BENCH_BUILD the build
 # tree (build/release, the one of tools/run.sh). Each run starts its own judge and fake proxy
 # farm on 127.200.0.0/16 and 127.201.0.0/16 and ends them.
@@ -23,3 +25,7 @@ for n in ${BENCH_N:-100 1000 5000}; do
     header=(--no-header)
   done
 done
+
+tools/install-deps.sh --bench
+cmake --build "$build" --target judge_load_bench >/dev/null
+"$build/bench/judge_load_bench"

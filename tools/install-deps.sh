@@ -2,8 +2,9 @@
 # Installs the Debian packages that are missing for building the program; with --lab also the
 # loopback lab's servers, with --package what building the .deb needs (tools/package.sh), and
 # with --tests everything the test suite needs (the lab's, the package's and the tools that
-# check it, and the browsers and capture tools of the leak check). Uses apt-get, so it needs
-# root or sudo when something is missing; when everything is there it changes nothing.
+# check it, and the browsers and capture tools of the leak check), and with --bench what the
+# benchmarks compare against. Uses apt-get, so it needs root or sudo when something is
+# missing; when everything is there it changes nothing.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libpugixml-dev)
@@ -13,6 +14,10 @@ fi
 if [[ "${1:-}" == "--package" || "${1:-}" == "--tests" ]]; then
   # cpack's dependency computation (dpkg-shlibdeps) and its test for ELF files.
   packages+=(dpkg-dev file)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  # The judge's load bench compares it with a standard server answering a static file.
+  packages+=(nginx)
 fi
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev fonts-dejavu-core)
