@@ -27,6 +27,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   # The leak check (tools/leak-check): a network namespace, a capture, and real browsers,
   # also open on an X display with a session bus as on a desktop.
   packages+=(iproute2 tcpdump util-linux chromium firefox-esr xvfb dbus-daemon)
+  # The fuzz targets' regression check (tools/fuzz.sh): clang and its libFuzzer runtime.
+  packages+=(clang libclang-rt-14-dev)
 fi
 
 missing=()

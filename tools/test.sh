@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer and the Debian package, and runs the whole test suite (which checks
 # the package as it installs); then builds the discovery engine's tests with ThreadSanitizer and
-# runs them again. Exits non-zero on any failure.
+# runs them again, and the fuzz targets over their seeds. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -21,5 +21,9 @@ cmake --build build/tsan --target engine_tests lab_tests veilstrand-judge
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
 build/tsan/tests/unit/engine_tests --gtest_brief=1
 build/tsan/tests/lab/lab_tests --gtest_brief=1 --gtest_filter='EngineLab*:DripCancel*'
+
+# The parsers of outside input under libFuzzer: each target over its seeds, a short fixed run
+# (a clang build of its own in build/fuzz).
+tools/fuzz.sh --regression
 
 echo "Screenshots of the dialogs: $root/build/test/screenshots"
