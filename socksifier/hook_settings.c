@@ -1,5 +1,6 @@
 #include "socksifier/hook_settings.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -138,10 +139,11 @@ static bool Decode(const char* value, size_t length, char* out, size_t capacity)
     return true;
 }
 
+// Up to 11 characters: every int, "-2147483648" included, and no overflow on the way.
 static bool DecodeNumber(const char* value, size_t length, long low, long high, long* out) {
-    if (length == 0 || length > 9)
+    if (length == 0 || length > 11)
         return false;
-    long number = 0;
+    long long number = 0;
     size_t i = 0;
     const bool negative = value[0] == '-';
     if (negative)
@@ -156,7 +158,7 @@ static bool DecodeNumber(const char* value, size_t length, long low, long high, 
     number = negative ? -number : number;
     if (number < low || number > high)
         return false;
-    *out = number;
+    *out = (long)number;
     return true;
 }
 
@@ -199,7 +201,8 @@ bool vs_settings_decode(const char* text, struct vs_settings* settings, char* er
             ok = DecodeNumber(value, value_length, -99999999, 99999999, &number);
             settings->log_enabled = number != 0;
         } else if (VS_KEY_IS("level")) {
-            ok = DecodeNumber(value, value_length, -99999999, 99999999, &number);
+            // The launcher's configuration may hold any int here; the hook must take it.
+            ok = DecodeNumber(value, value_length, INT_MIN, INT_MAX, &number);
             settings->log_level = (int)number;
         } else if (VS_KEY_IS("traffic")) {
             ok = DecodeNumber(value, value_length, -99999999, 99999999, &number);

@@ -97,7 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NotANumber", "version=5;server=127.0.1.1;port=10x", false},
         DecodeCase{"NoRelay", "version=5;server=127.0.1.1;port=1080;relay=;relay4=0;relay6=0",
                    true},
-        DecodeCase{"RelayPortTooBig", "version=5;server=127.0.1.1;port=1080;relay4=65536", false}),
+        DecodeCase{"RelayPortTooBig", "version=5;server=127.0.1.1;port=1080;relay4=65536", false},
+        // The launcher's configuration takes any int as the log level.
+        DecodeCase{"LevelIntMax", "version=5;server=127.0.1.1;port=1080;level=2147483647", true},
+        DecodeCase{"LevelIntMin", "version=5;server=127.0.1.1;port=1080;level=-2147483648", true},
+        DecodeCase{"LevelBeyondInt", "version=5;server=127.0.1.1;port=1080;level=2147483648",
+                   false}),
     [](const ::testing::TestParamInfo<DecodeCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
