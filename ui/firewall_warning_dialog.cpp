@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "platform/system.h"
 #include "resources/string_table.h"
 #include "shell/installation.h"
 #include "shell/settings.h"
@@ -16,8 +17,12 @@
 
 namespace {
 
-// The file name the message has always named, whatever ours is called.
-constexpr char kExecutableNameInMessage[] = "veilstrand.exe";
+// The file the user would name in a firewall's rules: the running program's own.
+std::string ExecutableName() {
+    const std::string path = platform::ProgramFilePath();
+    const size_t slash = path.rfind('/');
+    return path.empty() ? std::string("veilstrand") : path.substr(slash + 1);
+}
 
 QLabel* WrappedLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -46,7 +51,7 @@ CFirewallWarningDialog::CFirewallWarningDialog(QWidget* parent) : QDialog(parent
                        "trial, proceed with its proper configuration."),
         this));
     auto* ports = WrappedLabel(QString::fromStdString(FormatResourceString(
-                                   IDS_FIREWALL_PORTS, kProductName, kExecutableNameInMessage)),
+                                   IDS_FIREWALL_PORTS, kProductName, ExecutableName().c_str())),
                                this);
     ports->setObjectName(QStringLiteral("portsText"));
     text->addWidget(ports);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,6 +22,11 @@ using test::ModalScript;
 
 class FirewallWarningTest : public test::UiTest {};
 
+// The firewall's rules name files: the text names ours, not a Windows program's.
+QString RunningProgramName() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
 enum class Close { kProceed, kEscape, kCloseBox };
 
 TEST_F(FirewallWarningTest, ShowsItsTextsAndHidesTheFirewallList) {
@@ -28,8 +35,10 @@ TEST_F(FirewallWarningTest, ShowsItsTextsAndHidesTheFirewallList) {
     EXPECT_EQ(dialog.windowTitle(), "Firewall Warning");
     EXPECT_EQ(dialog.findChild<QLabel*>("portsText")->text(),
               "Basically, TCP ports 80 and 1080 must be open for both Veilstrand Anonymizer "
-              "executable (veilstrand.exe) and anonymized application (Web Browser or custom "
-              "application being launched using 'Launch Other' button).");
+              "executable (" +
+                  RunningProgramName() +
+                  ") and anonymized application (Web Browser or custom application being "
+                  "launched using 'Launch Other' button).");
     EXPECT_FALSE(dialog.findChild<QLabel*>("warningIcon")->pixmap().isNull());
     EXPECT_FALSE(dialog.findChild<QCheckBox*>("doNotShowAgain")->isChecked());
     EXPECT_EQ(dialog.findChild<QCheckBox*>("doNotShowAgain")->text(),
