@@ -64,6 +64,7 @@
 #include "platform/unique_fd.h"
 #include "shell/installation.h"
 #include "shell/settings.h"
+#include "shell/string_format.h"
 #include "shell/tracer.h"
 #include "verify/country_list.h"
 
@@ -898,18 +899,6 @@ private:
     std::string path_;
 };
 
-std::string Unescape(const std::string& text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'r')) {
-            result += text[++i] == 'n' ? '\n' : '\r';
-            continue;
-        }
-        result += text[i];
-    }
-    return result;
-}
-
 // Our own environment for the engine: private settings, and no proxy of the user's in the way
 // of the loopback page downloads.
 void PrepareEnvironment(const TempDir& home, const Options& options) {
@@ -953,7 +942,7 @@ int RunLab(const Options& options) {
         if (equals == 0 || equals == std::string::npos)
             Die("--set wants KEY=VALUE: " + set);
         WriteProfileString(kSettingsSection, set.substr(0, equals).c_str(),
-                           Unescape(set.substr(equals + 1)).c_str());
+                           UnescapeSettingValue(set.substr(equals + 1)).c_str());
     }
     std::printf("# lab run: %s%s", source.c_str(),
                 options.allowHttp ? ", HTTP proxies wanted" : "");

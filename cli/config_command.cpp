@@ -5,6 +5,7 @@
 #include "cli/setting_rules.h"
 #include "shell/number_text.h"
 #include "shell/settings.h"
+#include "shell/string_format.h"
 
 namespace {
 

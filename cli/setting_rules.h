@@ -40,8 +40,3 @@ std::string CheckSettingValue(const SettingRule& rule, const std::string& value)
 
 // Whether the rule stores a number rather than text.
 bool IsNumberSetting(const SettingRule& rule);
-
-// Values as one line: backslash, CR, LF and tab as \\, \r, \n, \t. Unescape reads that form
-// back; a backslash before any other character stays as it is.
-std::string EscapeSettingValue(const std::string& value);
-std::string UnescapeSettingValue(const std::string& text);

@@ -58,3 +58,41 @@ std::vector<std::string> SplitSettingLines(const std::string& text) {
     }
     return lines;
 }
+
+std::string EscapeSettingValue(const std::string& value) {
+    std::string text;
+    for (const char c : value) {
+        switch (c) {
+            case '\\':
+                text += "\\\\";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            default:
+                text += c;
+        }
+    }
+    return text;
+}
+
+std::string UnescapeSettingValue(const std::string& text) {
+    std::string value;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        const char* escaped = std::char_traits<char>::find("\\rnt", 4, next);
+        if (text[i] != '\\' || escaped == nullptr) {
+            value += text[i];
+            continue;
+        }
+        value += next == 'r' ? '\r' : next == 'n' ? '\n' : next == 't' ? '\t' : '\\';
+        ++i;
+    }
+    return value;
+}

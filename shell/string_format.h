@@ -18,3 +18,8 @@ std::vector<std::string> SplitSkippingEmpty(const std::string& text, const char*
 // The lines of a list-valued setting (URLs, country codes, programs): split at line feeds, a
 // carriage return at the end of a line dropped (a list pasted with CR LF), empty lines skipped.
 std::vector<std::string> SplitSettingLines(const std::string& text);
+
+// Values as one line: backslash, CR, LF and tab as \\, \r, \n, \t. Unescape reads that form
+// back; a backslash before any other character stays as it is.
+std::string EscapeSettingValue(const std::string& value);
+std::string UnescapeSettingValue(const std::string& text);

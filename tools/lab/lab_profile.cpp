@@ -9,30 +9,7 @@
 #include <string>
 
 #include "shell/settings.h"
-
-namespace {
-
-std::string Unescape(const std::string& text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            result += text[i];
-            continue;
-        }
-        const char next = text[++i];
-        if (next == 'r')
-            result += '\r';
-        else if (next == 'n')
-            result += '\n';
-        else if (next == '\\')
-            result += '\\';
-        else
-            result += std::string("\\") + next;
-    }
-    return result;
-}
-
-}  // namespace
+#include "shell/string_format.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -50,7 +27,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         const std::string key = argument.substr(0, equals);
-        const std::string value = Unescape(argument.substr(equals + 1));
+        const std::string value = UnescapeSettingValue(argument.substr(equals + 1));
         if (!WriteProfileString(kSettingsSection, key.c_str(), value.c_str())) {
             std::fprintf(stderr, "veilstrand-lab-profile: cannot write %s to %s\n", key.c_str(),
                          SettingsFilePath().c_str());
