@@ -2,9 +2,7 @@
 
 #include <QAction>
 #include <QCursor>
-#include <QDir>
 #include <QEvent>
-#include <QFileDialog>
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -32,6 +30,7 @@
 #include "shell/user_messages.h"
 #include "ui/app_icons.h"
 #include "ui/dialog_units.h"
+#include "ui/executable_chooser.h"
 #include "ui/firewall_warning_dialog.h"
 #include "ui/http_proxy_launch.h"
 #include "ui/options_sheet.h"
@@ -87,21 +86,6 @@ QString RecentAppItemText(const std::string& path) {
 
 bool IsBlank(const std::string& entry) {
     return entry.find_first_not_of(" \t\r") == std::string::npos;
-}
-
-std::string ChooseExecutable(QWidget* owner) {
-    QFileDialog dialog(owner);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    // Our own dialog, as only it can hide the files that cannot be executed.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setNameFilter(QStringLiteral("Executable Files (*)"));
-    dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
-    if (QDir(QStringLiteral("/usr/bin")).exists())
-        dialog.setDirectory(QStringLiteral("/usr/bin"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
-    return dialog.selectedFiles().first().toStdString();
 }
 
 // The launchers take any path and fail late, or not at all, when nothing can be run there;
