@@ -181,30 +181,46 @@ void CAdvancedSettingsDialog::OnRemove() {
     const int row = SelectedRow();
     if (row < 0)
         return;
+    const bool hadFocus = removeButton_->hasFocus();
     delete list_->takeTopLevelItem(row);
     list_->clearSelection();
     UpdateItemButtons();
+    KeepFocus(removeButton_, hadFocus);
 }
 
-void CAdvancedSettingsDialog::MoveSelected(int offset) {
+void CAdvancedSettingsDialog::MoveSelected(QPushButton* pressed, int offset) {
     const int row = SelectedRow();
     const int other = row + offset;
     if (row < 0 || other < 0 || other >= list_->topLevelItemCount())
         return;
+    const bool hadFocus = pressed->hasFocus();
     QTreeWidgetItem* selected = list_->topLevelItem(row);
     QTreeWidgetItem* neighbour = list_->topLevelItem(other);
     const QString text = selected->text(0);
     selected->setText(0, neighbour->text(0));
     neighbour->setText(0, text);
     SelectRow(other);
+    KeepFocus(pressed, hadFocus);
+}
+
+void CAdvancedSettingsDialog::KeepFocus(QPushButton* pressed, bool hadFocus) {
+    if (!hadFocus)
+        return;
+    // A button that the list's new state disabled has lost the focus to the next control in
+    // the tab order, the randomization box, where a second Space would switch it: the list
+    // takes the focus instead.
+    if (pressed->isEnabled())
+        pressed->setFocus(Qt::OtherFocusReason);
+    else
+        list_->setFocus(Qt::OtherFocusReason);
 }
 
 void CAdvancedSettingsDialog::OnMoveUp() {
-    MoveSelected(-1);
+    MoveSelected(upButton_, -1);
 }
 
 void CAdvancedSettingsDialog::OnMoveDown() {
-    MoveSelected(1);
+    MoveSelected(downButton_, 1);
 }
 
 void CAdvancedSettingsDialog::accept() {

@@ -51,7 +51,10 @@ protected:
 private:
     int SelectedRow() const;
     void SelectRow(int row);
-    void MoveSelected(int offset);
+    // Swaps the selected item with the one `offset` rows away; `pressed` asked for it.
+    void MoveSelected(QPushButton* pressed, int offset);
+    // After `pressed` changed the list: the focus stays where the user's next key expects it.
+    void KeepFocus(QPushButton* pressed, bool hadFocus);
 
     int randomization_ = 0;
     int port1080Only_ = 0;

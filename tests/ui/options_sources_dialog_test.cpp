@@ -1,9 +1,11 @@
 // The proxy list sources dialog and the URL dialog.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 #include <map>
 
@@ -200,6 +202,42 @@ TEST_F(SourcesDialogTest, ItemsAreAddedEditedRemovedAndMoved) {
     Control(dialog, "okButton")->click();
     EXPECT_EQ(dialog.UrlListText(),
               "http://c.example/\nhttp://b2.example/\n\nhttp://d.example/ new\n");
+}
+
+// Space pressed twice on a list button: the second press stays within the list, also when the
+// first disabled the button, and never reaches the check boxes below it.
+TEST_F(SourcesDialogTest, FocusStaysWithTheListAfterItsButtons) {
+    const struct {
+        const char* button;
+        int selected;
+        std::vector<std::string> items;
+        const char* focusAfterFirst;
+    } rows[] = {
+        {"moveDownButton", 0, {"b", "c", "a"}, "moveDownButton"},
+        {"moveUpButton", 2, {"c", "a", "b"}, "moveUpButton"},
+        {"moveUpButton", 1, {"b", "a", "c"}, "urlList"},
+        {"moveDownButton", 1, {"a", "c", "b"}, "urlList"},
+        {"removeButton", 1, {"a", "c"}, "urlList"},
+    };
+    for (const auto& row : rows) {
+        Sources dialog;
+        Open(dialog, "http://a.example/\nhttp://b.example/\nhttp://c.example/\n");
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        Select(dialog, row.selected);
+        QPushButton* button = Control(dialog, row.button);
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key_Space);
+        EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>(dialog, row.focusAfterFirst))
+            << row.button << " on " << row.selected;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        std::vector<std::string> names;
+        for (const std::string& url : Items(dialog))
+            names.push_back(url.substr(7, 1));
+        EXPECT_EQ(names, row.items) << row.button << " on " << row.selected;
+        EXPECT_TRUE(Control<QCheckBox>(dialog, "randomizationCheck")->isChecked()) << row.button;
+        EXPECT_FALSE(Control<QCheckBox>(dialog, "port1080Check")->isChecked()) << row.button;
+    }
 }
 
 TEST_F(SourcesDialogTest, RefusesWithoutSourceOrWithoutUrl) {
