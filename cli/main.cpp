@@ -23,7 +23,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    if (!StartCli())
+    if (!StartCli(parsed))
         return 2;
     const int signalFd = WatchTerminationSignals();
     int status = 0;

@@ -12,7 +12,15 @@
 #include "shell/tracer.h"
 #include "verify/country_list.h"
 
-bool StartCli() {
+bool NeedsBrowserDefault(const CliArguments& arguments) {
+    using Action = ConfigArguments::Action;
+    const ConfigArguments& config = arguments.config;
+    return arguments.command == CliCommand::kConfig &&
+           (config.action == Action::kList ||
+            (config.action == Action::kGet && config.key == "WebBrowserPath"));
+}
+
+bool StartCli(const CliArguments& arguments) {
     // The trace goes where the settings say from the first record on: before that it would
     // go to standard error, which belongs to the command's output here.
     OpenTraceFromSettings();
@@ -29,7 +37,8 @@ bool StartCli() {
     SeedPseudoRandom(static_cast<uint32_t>(std::time(nullptr)));
 
     Trace(TRACE_INFO, "Initializing default configuration");
-    InitDefaultConfiguration();
+    InitDefaultConfiguration(NeedsBrowserDefault(arguments) ? BrowserDefault::kWhenMissing
+                                                            : BrowserDefault::kSkip);
     if (const auto failure = TakeSettingsWriteFailure())
         std::fprintf(stderr, "veilstrand-cli: %s\n", SettingsWriteFailureText(*failure).c_str());
     return true;

@@ -72,7 +72,9 @@ std::string DefaultVendorSOCKSListRequest() {
     return std::string("http://") + kCheckHost + "/customers/socks-proxies.html%s";
 }
 
-void InitDefaultConfiguration() {
+void InitDefaultConfiguration(BrowserDefault browser) {
+    // One rewrite of the file for the whole pass, and none when the store is already complete.
+    const SettingsBatch batch;
     const int stored = GetProfileInt(kSettingsSection, "Version", 0);
     const bool upgrade = stored == 0 || stored < kSettingsGeneration;
     if (upgrade)
@@ -108,7 +110,9 @@ void InitDefaultConfiguration() {
     EnsureProfileInt(false, "NumSuccessChecks", 3);
     EnsureProfileString(upgrade, "AppCmdLine", DefaultAppCmdLine().c_str());
     EnsureProfileInt(false, "SocksTypeFilter", 5);
-    EnsureProfileString(false, "WebBrowserPath", GetIELocation().c_str());
+    // Working the browser out runs the desktop's tools: only for a key that is missing.
+    if (browser == BrowserDefault::kWhenMissing)
+        EnsureProfileString(false, "WebBrowserPath", GetIELocation);
     EnsureProfileInt(false, "Port1080Only", 1);
     EnsureProfileInt(false, "CheckNewVersions", 1);
     EnsureProfileInt(false, "DetailedLog", 20);

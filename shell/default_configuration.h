@@ -13,9 +13,15 @@ std::string DefaultShowIPRequestURL();
 std::string DefaultVendorHTTPListRequest();
 std::string DefaultVendorSOCKSListRequest();
 
+// Whether the defaults pass creates a missing `WebBrowserPath`: working out the system's
+// browser runs the desktop's tools, which a start that has no use for the browser can skip.
+// A skipped key stays missing, so the next pass that needs it creates it.
+enum class BrowserDefault { kWhenMissing, kSkip };
+
 // The defaults-and-upgrade pass, run once per start: creates every missing key with its
 // install default and, on an upgrade, replaces the keys whose defaults changed with the release.
-void InitDefaultConfiguration();
+// The settings file is rewritten once, and only when a value changed.
+void InitDefaultConfiguration(BrowserDefault browser = BrowserDefault::kWhenMissing);
 
 // Writes the stored configuration to the trace log, one line per key.
 void DumpConfiguration();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -31,6 +32,22 @@ QString KeyPath(const char* section, const char* key) {
 
 QSettings OpenStore() {
     return QSettings(QString::fromStdString(SettingsFilePath()), QSettings::IniFormat);
+}
+
+// The store of the thread's SettingsBatch, and whether it holds changes for the file.
+thread_local std::unique_ptr<QSettings> batchStore;
+thread_local bool batchChanged = false;
+
+// Whether the store already holds what writing `value` (null: removing the key) would leave.
+bool Holds(const QSettings& store, const QString& key, const QVariant* value) {
+    const QVariant held = store.value(key);
+    if (value == nullptr)
+        return !held.isValid();
+    // The INI file gives every plain value back as text; a value not yet written to it keeps
+    // the type it was given.
+    if (held.typeId() == QMetaType::QString)
+        return held.toString() == value->toString();
+    return held.typeId() == value->typeId() && held == *value;
 }
 
 // The file's bytes: what a rewrite of it needs at least.
@@ -100,6 +117,30 @@ bool NoteWrite(const QSettings& store) {
     return false;
 }
 
+// Writes (null: removes) one value: at once, or as part of the thread's batch.
+bool Store(const char* section, const char* key, const QVariant* value) {
+    const QString path = KeyPath(section, key);
+    if (batchStore) {
+        if (!Holds(*batchStore, path, value)) {
+            value ? batchStore->setValue(path, *value) : batchStore->remove(path);
+            batchChanged = true;
+        }
+        return true;
+    }
+    QSettings store = OpenStore();
+    value ? store.setValue(path, *value) : store.remove(path);
+    store.sync();
+    return NoteWrite(store);
+}
+
+std::optional<QVariant> StoredValue(const char* section, const char* key) {
+    const QString path = KeyPath(section, key);
+    QVariant value = batchStore ? batchStore->value(path) : OpenStore().value(path);
+    if (!value.isValid())
+        return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 std::string SettingsFilePath() {
@@ -107,39 +148,34 @@ std::string SettingsFilePath() {
 }
 
 int GetProfileInt(const char* section, const char* key, int defaultValue) {
-    const QVariant value = OpenStore().value(KeyPath(section, key));
-    if (!value.isValid() || value.typeId() == QMetaType::QStringList)
+    const std::optional<QVariant> value = StoredValue(section, key);
+    if (!value || value->typeId() == QMetaType::QStringList)
         return defaultValue;
     bool ok = false;
-    const int number = value.toString().trimmed().toInt(&ok, 10);
+    const int number = value->toString().trimmed().toInt(&ok, 10);
     return ok ? number : defaultValue;
 }
 
 std::string GetProfileString(const char* section, const char* key, const char* defaultValue) {
-    const QVariant value = OpenStore().value(KeyPath(section, key));
-    if (!value.isValid())
+    const std::optional<QVariant> value = StoredValue(section, key);
+    if (!value)
         return defaultValue ? defaultValue : "";
     // An unquoted comma in a hand-edited file makes QSettings read a list.
-    if (value.typeId() == QMetaType::QStringList)
-        return value.toStringList().join(QLatin1Char(',')).toStdString();
-    return value.toString().toStdString();
+    if (value->typeId() == QMetaType::QStringList)
+        return value->toStringList().join(QLatin1Char(',')).toStdString();
+    return value->toString().toStdString();
 }
 
 bool WriteProfileInt(const char* section, const char* key, int value) {
-    QSettings store = OpenStore();
-    store.setValue(KeyPath(section, key), value);
-    store.sync();
-    return NoteWrite(store);
+    const QVariant number(value);
+    return Store(section, key, &number);
 }
 
 bool WriteProfileString(const char* section, const char* key, const char* value) {
-    QSettings store = OpenStore();
-    if (value)
-        store.setValue(KeyPath(section, key), QString::fromUtf8(value));
-    else
-        store.remove(KeyPath(section, key));
-    store.sync();
-    return NoteWrite(store);
+    if (value == nullptr)
+        return Store(section, key, nullptr);
+    const QVariant text(QString::fromUtf8(value));
+    return Store(section, key, &text);
 }
 
 std::string GetSettingString(const char* key, const char* defaultValue) {
@@ -155,6 +191,30 @@ void EnsureProfileString(bool reset, const char* key, const char* defaultValue) 
     const std::string value =
         reset ? std::string(defaultValue) : GetProfileString(kSettingsSection, key, defaultValue);
     WriteProfileString(kSettingsSection, key, value.c_str());
+}
+
+void EnsureProfileString(bool reset, const char* key, std::string (*defaultValue)()) {
+    const bool stored = !reset && StoredValue(kSettingsSection, key).has_value();
+    const std::string value = stored ? GetSettingString(key, "") : defaultValue();
+    WriteProfileString(kSettingsSection, key, value.c_str());
+}
+
+SettingsBatch::SettingsBatch() : outermost_(!batchStore) {
+    if (outermost_) {
+        batchStore = std::make_unique<QSettings>(QString::fromStdString(SettingsFilePath()),
+                                                 QSettings::IniFormat);
+        batchChanged = false;
+    }
+}
+
+SettingsBatch::~SettingsBatch() {
+    if (!outermost_)
+        return;
+    const std::unique_ptr<QSettings> store = std::move(batchStore);
+    if (std::exchange(batchChanged, false)) {
+        store->sync();
+        NoteWrite(*store);
+    }
 }
 
 std::optional<SettingsWriteFailure> TakeSettingsWriteFailure() {
