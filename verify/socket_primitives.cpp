@@ -43,24 +43,47 @@ int ReceiveTimeoutMs(int socket) {
     return ms > 0 ? static_cast<int>(ms) : -1;
 }
 
-// One byte under the exchange's limits: the receive time-out still applies to each wait, the
-// scope's deadline and cancel signal to all of them. 1, 0 at the peer's close, or -1 with errno.
-ssize_t ReceiveByteWithin(const CExchangeScope& scope, int socket, char* byte) {
-    for (;;) {
-        if (const int verdict = scope.Verdict(); verdict != 0) {
-            errno = verdict;
-            return -1;
-        }
-        errno = 0;
-        const ssize_t received = ::recv(socket, byte, 1, MSG_DONTWAIT);
-        if (received >= 0 || (errno != EAGAIN && errno != EINTR))
+// Receives at most `length` bytes, never more: whatever follows stays in the socket for the
+// next reader (a SOCKS reply is followed by the tunnelled exchange). Each wait for more bytes
+// ends at the socket's receive time-out (EAGAIN), and inside an exchange scope also at its
+// deadline and cancel signal. The count, 0 at the peer's close, or -1 with errno.
+class CReceiver {
+public:
+    explicit CReceiver(int socket) : socket_(socket), scope_(CExchangeScope::Current()) {}
+
+    ssize_t Receive(char* buffer, size_t length) {
+        if (!scope_) {
+            ssize_t received;
+            do {
+                errno = 0;  // a close is no error: it reads as 0
+                received = ::recv(socket_, buffer, length, 0);
+            } while (received < 0 && errno == EINTR);
             return received;
-        if (const int error = scope.Wait(socket, POLLIN, ReceiveTimeoutMs(socket)); error != 0) {
-            errno = error;
-            return -1;
+        }
+        for (;;) {
+            if (const int verdict = scope_->Verdict(); verdict != 0) {
+                errno = verdict;
+                return -1;
+            }
+            errno = 0;
+            const ssize_t received = ::recv(socket_, buffer, length, MSG_DONTWAIT);
+            if (received >= 0 || (errno != EAGAIN && errno != EINTR))
+                return received;
+            if (timeoutMs_ == kUnknown)
+                timeoutMs_ = ReceiveTimeoutMs(socket_);
+            if (const int error = scope_->Wait(socket_, POLLIN, timeoutMs_); error != 0) {
+                errno = error;
+                return -1;
+            }
         }
     }
-}
+
+private:
+    static constexpr int kUnknown = -2;
+    int socket_;
+    const CExchangeScope* scope_;
+    int timeoutMs_ = kUnknown;  // asked of the socket at the first wait only
+};
 
 // Sends what the socket takes now under the exchange's limits; the send's result with errno.
 ssize_t SendWithin(const CExchangeScope& scope, int socket, const char* data, size_t length) {
@@ -178,22 +201,16 @@ int connect_socket_with_timeout(const sockaddr_in& endpoint, int timeoutMs) {
 }
 
 int read_n_bytes(int socket, char* buffer, unsigned count) {
-    const CExchangeScope* scope = CExchangeScope::Current();
-    for (unsigned i = 0; i < count; ++i) {
-        ssize_t received;
-        if (scope) {
-            received = ReceiveByteWithin(*scope, socket, buffer + i);
-        } else {
-            do {
-                errno = 0;  // a close is no error: it reads as 0
-                received = ::recv(socket, buffer + i, 1, 0);
-            } while (received < 0 && errno == EINTR);
-        }
-        if (received != 1) {
-            Trace(TRACE_DETAIL, "read_n_bytes(%d:%d) - failed (%d)", static_cast<int>(i),
+    CReceiver receiver(socket);
+    unsigned stored = 0;
+    while (stored < count) {
+        const ssize_t received = receiver.Receive(buffer + stored, count - stored);
+        if (received <= 0) {
+            Trace(TRACE_DETAIL, "read_n_bytes(%d:%d) - failed (%d)", static_cast<int>(stored),
                   static_cast<int>(count), errno);
             return -1;
         }
+        stored += static_cast<unsigned>(received);
     }
     return static_cast<int>(count);
 }
@@ -226,13 +243,17 @@ int write_n_bytes(int socket, const char* data, int length) {
 unsigned read_until_close(int socket, char* buffer, unsigned capacity) {
     if (capacity == 0)
         return 0;
+    CReceiver receiver(socket);
     unsigned stored = 0;
     while (stored < capacity - 1) {
-        if (read_n_bytes(socket, buffer + stored, 1) != 1) {
+        const ssize_t received = receiver.Receive(buffer + stored, capacity - 1 - stored);
+        if (received <= 0) {
+            // The lines the reader has always written, byte by byte as it once read.
+            Trace(TRACE_DETAIL, "read_n_bytes(0:1) - failed (%d)", errno);
             Trace(TRACE_DETAIL, "read_until_close: read_n_bytes failed");
             break;
         }
-        ++stored;
+        stored += static_cast<unsigned>(received);
     }
     buffer[stored] = '\0';
     return stored + 1;

@@ -30,16 +30,19 @@ int connect_socket(const sockaddr_in& endpoint);
 // the connect waits as long as the system lets it.
 int connect_socket_with_timeout(const sockaddr_in& endpoint, int timeoutMs);
 
-// Reads exactly `count` bytes, one receive call per byte, so that nothing beyond them is ever
-// consumed. Returns `count`, or -1 when the peer closed, the time-out expired or an error came
-// (the bytes read so far stay in `buffer`).
+// Reads exactly `count` bytes and nothing beyond them: what follows stays in the socket for the
+// next reader. Each receive takes as many of the missing bytes as have arrived; the time-out
+// bounds each wait for more. Returns `count`, or -1 when the peer closed, the time-out expired
+// or an error came (the bytes read so far stay in `buffer`).
 int read_n_bytes(int socket, char* buffer, unsigned count);
 
 // Sends all `length` bytes. Returns `length`, or the failing send's result (0 or -1).
 int write_n_bytes(int socket, const char* data, int length);
 
 // Reads until the peer closes, the time-out expires or `capacity` - 1 bytes are stored, then
-// stores a terminating NUL. Returns the number of bytes stored plus one.
+// stores a terminating NUL; nothing beyond those bytes is consumed. Returns the number of bytes
+// stored plus one. Only the stored bytes and the NUL are written: the rest of `buffer` may be
+// left uninitialised.
 unsigned read_until_close(int socket, char* buffer, unsigned capacity);
 
 // The IPv4 endpoint for a network-order address and a port.

@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr size_t kMessageBufferSize = 10240;
+// The longest reply of either handshake: SOCKS5 with a bound domain name of 255 bytes.
+constexpr size_t kLongestReply = 4 + 1 + 255 + 2;
 constexpr std::array<char, 3> kSocks5MethodRequest{5, 1, 0};  // version, one method, no auth
 
 // The tunnel's far end, looked up at every test.
@@ -130,7 +131,7 @@ bool test_socks4(const sockaddr_in& endpoint, const ValidationRules& rules,
     Trace(TRACE_DETAIL, "Trying to set up  tunnel via %s:%d tcp, Socks4 command sent", proxy.text,
           proxy.port);
 
-    std::array<char, kMessageBufferSize> reply{};
+    std::array<char, kLongestReply> reply{};
     if (read_n_bytes(socket.get(), reply.data(), 8) != 8) {
         Trace(TRACE_DETAIL,
               "Bad response from %s:%d tcp, server closed or timeout hit.... %s , errno=%d",
@@ -170,7 +171,7 @@ bool test_socks5(const sockaddr_in& endpoint, const ValidationRules& rules,
         return false;
     Trace(TRACE_DETAIL, "Trying to set up  tunnel via %s:%d tcp, Socks5 'method' command sent",
           proxy.text, proxy.port);
-    std::array<char, kMessageBufferSize> reply{};
+    std::array<char, kLongestReply> reply{};
     if (read_n_bytes(socket.get(), reply.data(), 2) != 2)
         return closedOrTimedOut();
     if (reply[1] != 0) {

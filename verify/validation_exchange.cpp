@@ -109,7 +109,8 @@ std::unique_ptr<char[]> ExchangeValidationRequest(int socket, const std::string&
     const int length = static_cast<int>(request.size());
     if (write_n_bytes(socket, request.data(), length) != length)
         return nullptr;
-    auto reply = std::make_unique<char[]>(kValidationReplySize);
+    // Not zeroed: the reader ends what it stored with a NUL, and nothing looks past it.
+    auto reply = std::make_unique_for_overwrite<char[]>(kValidationReplySize);
     read_until_close(socket, reply.get(), kValidationReplySize);
     return reply;
 }

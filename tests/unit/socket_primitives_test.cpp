@@ -2,16 +2,22 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/cancel_signal.h"
 #include "platform/unique_fd.h"
 #include "shell/settings.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/trace_capture.h"
+#include "verify/exchange_limits.h"
 
 namespace {
 
@@ -173,6 +179,108 @@ TEST_F(SocketPrimitivesTest, HostNamesAndDottedAddressesResolve) {
     for (const std::string& message : trace.Messages())
         traced |= message.starts_with("get_host_addr: gethostbyname(no..such) failed - ");
     EXPECT_TRUE(traced);
+}
+
+// The readers take as many bytes per call as have arrived. Each row runs without an exchange
+// scope and inside one whose limits play no part: either way the reader must hand back exactly
+// the bytes asked for and leave the rest to the next reader, however the peer cuts them up.
+class ReadingTest : public SocketPrimitivesTest, public ::testing::WithParamInterface<bool> {
+protected:
+    ReadingTest() {
+        if (GetParam())
+            scope.emplace(ExchangeClock::now() + std::chrono::minutes(5), &cancel);
+    }
+    platform::CCancelSignal cancel;
+    std::optional<CExchangeScope> scope;
+};
+
+TEST_P(ReadingTest, EachReaderTakesItsBytesAndLeavesTheNextStepsBytes) {
+    const struct {
+        const char* how;
+        ScriptedPeer::Step step;
+    } cases[] = {
+        // A handshake reply and the tunnelled exchange's reply in one send.
+        {"in one segment", ScriptedPeer::Send("HEADnext step")},
+        {"one byte at a time", ScriptedPeer::Drip("HEADnext step", 5)},
+    };
+    for (const auto& row : cases) {
+        ScriptedPeer peer({row.step});
+        platform::UniqueFd socket(connect_socket(peer.endpoint()));
+        char head[4];
+        ASSERT_EQ(read_n_bytes(socket.get(), head, sizeof head), 4) << row.how;
+        EXPECT_EQ(std::string(head, 4), "HEAD") << row.how;
+        char rest[64];
+        EXPECT_EQ(read_until_close(socket.get(), rest, sizeof rest), 10u) << row.how;
+        EXPECT_STREQ(rest, "next step") << row.how;
+    }
+}
+
+TEST_P(ReadingTest, AnEarlyCloseKeepsWhatArrived) {
+    ScriptedPeer peer({ScriptedPeer::Send("ab")});
+    platform::UniqueFd socket(connect_socket(peer.endpoint()));
+    char buffer[4] = {};
+    EXPECT_EQ(read_n_bytes(socket.get(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    EXPECT_TRUE(trace.Has("read_n_bytes(2:4) - failed (0)"));
+}
+
+TEST_P(ReadingTest, TheTimeOutBoundsEachWaitNotTheWholeRead) {
+    WriteProfileInt(kSettingsSection, "NetworkTimeout", 600);
+    {
+        // Six bytes over 0.9 s, each well inside the time-out.
+        ScriptedPeer peer({ScriptedPeer::Drip("abcdef", 150)});
+        platform::UniqueFd socket(connect_socket(peer.endpoint()));
+        char buffer[6];
+        EXPECT_EQ(read_n_bytes(socket.get(), buffer, sizeof buffer), 6);
+        EXPECT_EQ(std::string(buffer, 6), "abcdef");
+    }
+    ScriptedPeer peer({ScriptedPeer::Send("a"), ScriptedPeer::Silence()});
+    platform::UniqueFd socket(connect_socket(peer.endpoint()));
+    char buffer[2];
+    errno = 0;
+    EXPECT_EQ(read_n_bytes(socket.get(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(trace.Has("read_n_bytes(1:2) - failed (11)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReadingTest, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? "InAScope" : "WithoutAScope"; });
+
+TEST_F(SocketPrimitivesTest, AScopesDeadlineCutsADripInsideTheTimeOut) {
+    ScriptedPeer peer({ScriptedPeer::Drip(std::string(100, 'x'), 100)});
+    platform::UniqueFd socket(connect_socket(peer.endpoint()));
+    const CExchangeScope scope(ExchangeClock::now() + std::chrono::milliseconds(300), nullptr);
+    char buffer[100];
+    errno = 0;
+    EXPECT_EQ(read_n_bytes(socket.get(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    char reply[100];
+    EXPECT_EQ(read_until_close(socket.get(), reply, sizeof reply), 1u);
+    EXPECT_TRUE(trace.Has("read_n_bytes(0:1) - failed (110)"));
+}
+
+TEST_F(SocketPrimitivesTest, CancellingEndsAWaitInProgress) {
+    ScriptedPeer peer({ScriptedPeer::Send("a"), ScriptedPeer::Silence()});
+    platform::UniqueFd socket(connect_socket(peer.endpoint()));
+    pollfd arrived{socket.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
+    platform::CCancelSignal cancel;
+    const CExchangeScope scope(ExchangeClock::now() + std::chrono::minutes(5), &cancel);
+    std::thread user([&] {
+        // Cancel once the reader has taken the byte the peer sent and waits for more.
+        char peek;
+        while (::recv(socket.get(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel.Raise();
+    });
+    char buffer[4];
+    errno = 0;
+    EXPECT_EQ(read_n_bytes(socket.get(), buffer, sizeof buffer), -1);
+    const int error = errno;
+    user.join();
+    EXPECT_EQ(error, ECANCELED);
+    EXPECT_EQ(buffer[0], 'a');
+    EXPECT_TRUE(trace.Has("read_n_bytes(1:4) - failed (125)"));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ Script Then(Script first, const Script& second) {
 const std::string kSocks4Grant = Bytes({0, 90, 0, 0, 0, 0, 0, 0});
 const std::string kSocks5Method = Bytes({5, 0});
 const std::string kSocks5GrantV4 = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 80});
+const std::string kAnswer = test::ValidationReply("5EC7A1D3:1:127.0.1.9:DE:Germany:");
 
 struct TunnelCase {
     const char* name;
@@ -224,7 +225,45 @@ INSTANTIATE_TEST_SUITE_P(
                    {ScriptedPeer::Read(3), ScriptedPeer::Send(kSocks5Method),
                     ScriptedPeer::Read(10), ScriptedPeer::Send(kSocks5GrantV4)},
                    false,
-                   "Failed to validate tunnel ..."}),
+                   "Failed to validate tunnel ..."},
+        // Replies that run into the next step's bytes in one segment: each read takes its own
+        // and the tunnelled answer is left whole for the validation exchange.
+        TunnelCase{"Socks4GrantAndAnswerInOneSegment",
+                   4,
+                   {ScriptedPeer::Read(9), ScriptedPeer::Send(kSocks4Grant + kAnswer),
+                    ScriptedPeer::ReadUntil("\r\n\r\n")},
+                   true,
+                   kValidated4},
+        TunnelCase{
+            "Socks5AllRepliesInOneSegment",
+            5,
+            {ScriptedPeer::Read(3), ScriptedPeer::Send(kSocks5Method + kSocks5GrantV4 + kAnswer),
+             ScriptedPeer::ReadUntil("\r\n\r\n")},
+            true,
+            kValidated5},
+        TunnelCase{
+            "Socks5DomainGrantAndAnswerInOneSegment",
+            5,
+            {ScriptedPeer::Read(3), ScriptedPeer::Send(kSocks5Method), ScriptedPeer::Read(10),
+             ScriptedPeer::Send(Bytes({5, 0, 0, 3, 4, 'j', 'u', 'd', 'g', 0, 80}) + kAnswer),
+             ScriptedPeer::ReadUntil("\r\n\r\n")},
+            true,
+            kValidated5},
+        // The same bytes one at a time.
+        TunnelCase{
+            "Socks5Dripped",
+            5,
+            {ScriptedPeer::Read(3), ScriptedPeer::Drip(kSocks5Method, 2), ScriptedPeer::Read(10),
+             ScriptedPeer::Drip(Bytes({5, 0, 0, 3, 4, 'j', 'u', 'd', 'g', 0, 80}), 2),
+             ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Drip(kAnswer, 2)},
+            true,
+            kValidated5},
+        TunnelCase{"Socks4DrippedGrantThenAnswerAtOnce",
+                   4,
+                   {ScriptedPeer::Read(9), ScriptedPeer::Drip(kSocks4Grant, 2),
+                    ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send(kAnswer)},
+                   true,
+                   kValidated4}),
     [](const ::testing::TestParamInfo<TunnelCase>& row) { return row.param.name; });
 
 TEST_F(SocksTunnelTest, RequestsNameTheValidationServiceByAddressAndPort) {

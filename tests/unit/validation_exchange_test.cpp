@@ -195,6 +195,22 @@ TEST_F(ValidContentTest, SilentServiceIsJudgedOnWhatArrived) {
     EXPECT_EQ(Exchange(peer, "", nullptr), 1);
 }
 
+TEST_F(ValidContentTest, AReplyInPiecesIsJudgedWhole) {
+    const std::string reply =
+        test::ValidationReply(kGuid + std::string(":1:1.1.1.1:US:United States:sk:"));
+    const std::vector<std::vector<ScriptedPeer::Step>> scripts = {
+        {ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Drip(reply, 1)},
+        {ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send(reply.substr(0, 30)),
+         ScriptedPeer::Delay(20), ScriptedPeer::Send(reply.substr(30))},
+    };
+    for (const auto& script : scripts) {
+        ScriptedPeer peer(script);
+        countryName.clear();
+        EXPECT_EQ(Exchange(peer, "sk", nullptr), 1);
+        EXPECT_EQ(countryName, "United States");
+    }
+}
+
 TEST_F(ValidContentTest, EmptyTemplateSendsNothingAndStillReads) {
     WriteProfileString(kSettingsSection, "ShowIPRequestURL", "");
     ScriptedPeer peer({ScriptedPeer::Send(kGuid + std::string(":1:1.1.1.1:US:X:sk:"))});
