@@ -39,8 +39,8 @@ void EnsureProfileString(bool reset, const char* key, std::string (*defaultValue
 // leaves a value as it was is dropped, and the file is rewritten once, when the batch ends and
 // only if something changed; a failure is noted then, for TakeSettingsWriteFailure(). Reads on
 // the thread see the batch's values at once; so do reads on other threads, which share
-// QSettings' copy of the file, though a write made there may also carry the batch's changes to
-// the file early. A batch inside another adds to the outer one.
+// QSettings' copy of the file (any call there may also carry the batch's changes to the file
+// early). A batch inside another adds to the outer one.
 class SettingsBatch {
 public:
     SettingsBatch();
