@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "shell/settings.h"
 #include "shell/text_template.h"
 #include "shell/tracer.h"
+#include "verify/check_settings.h"
 #include "verify/country_list.h"
 #include "verify/exchange_limits.h"
 #include "verify/socks_test.h"
@@ -15,7 +15,7 @@ namespace {
 
 bool CheckHttpProxy(const char* host, int port, const ValidationRules& rules, int timeoutMs,
                     std::string& country) {
-    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), rules.sk);
+    const std::string request = FillTemplate(CheckRequestFormat(), rules.sk);
     std::string body;
     try {
         body = CLowLevelURLReader().ReadURL(host, port, request, timeoutMs);
@@ -46,7 +46,7 @@ bool CheckHttpProxy(const char* host, int port, const ValidationRules& rules, in
 bool CheckProxy(const char* host, int port, int type, const ValidationRules& rules,
                 std::string& country, const platform::CCancelSignal* cancel) {
     Trace(TRACE_INFO, "CheckProxy: checking %s : %d (type: %d)", host, port, type);
-    const int timeoutMs = GetProfileInt(kSettingsSection, "NetworkTimeout", 0);
+    const int timeoutMs = CheckNetworkTimeoutMs();
     const auto limit = CheckTimeLimit(timeoutMs);
     const CExchangeScope scope(ExchangeClock::now() + limit, cancel);
     bool result;

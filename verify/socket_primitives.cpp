@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "shell/settings.h"
 #include "shell/tracer.h"
+#include "verify/check_settings.h"
 #include "verify/exchange_limits.h"
 
 namespace {
@@ -193,7 +193,7 @@ uint32_t get_host_addr(const char* host) {
 }
 
 int connect_socket(const sockaddr_in& endpoint) {
-    return OpenConnected(endpoint, GetProfileInt(kSettingsSection, "NetworkTimeout", 0), true);
+    return OpenConnected(endpoint, CheckNetworkTimeoutMs(), true);
 }
 
 int connect_socket_with_timeout(const sockaddr_in& endpoint, int timeoutMs) {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "platform/unique_fd.h"
-#include "shell/settings.h"
 #include "shell/tracer.h"
+#include "verify/check_settings.h"
 #include "verify/socket_primitives.h"
 
 namespace {
@@ -24,8 +24,7 @@ struct Target {
 };
 
 Target ContentTarget() {
-    return {get_host_addr(GetSettingString("ContentHost", "").c_str()),
-            static_cast<uint16_t>(GetProfileInt(kSettingsSection, "ContentPort", 0))};
+    return {get_host_addr(CheckContentHost().c_str()), static_cast<uint16_t>(CheckContentPort())};
 }
 
 // The proxy's address and port as the trace lines name them.

@@ -3,19 +3,18 @@
 #include <cerrno>
 
 #include "platform/unique_fd.h"
-#include "shell/settings.h"
 #include "shell/tracer.h"
+#include "verify/check_settings.h"
 #include "verify/check_token.h"
 #include "verify/exchange_limits.h"
 #include "verify/socket_primitives.h"
 #include "verify/validation_exchange.h"
 
 bool AskUserAddress(std::string& address, const platform::CCancelSignal* cancel) {
-    const CExchangeScope scope(
-        ExchangeClock::now() + CheckTimeLimit(GetProfileInt(kSettingsSection, "NetworkTimeout", 0)),
-        cancel);
-    const std::string host = GetSettingString("ContentHost", "");
-    const auto port = static_cast<uint16_t>(GetProfileInt(kSettingsSection, "ContentPort", 0));
+    const CExchangeScope scope(ExchangeClock::now() + CheckTimeLimit(CheckNetworkTimeoutMs()),
+                               cancel);
+    const std::string host = CheckContentHost();
+    const auto port = static_cast<uint16_t>(CheckContentPort());
     const uint32_t hostAddress = get_host_addr(host.c_str());
     if (hostAddress == kInvalidAddress) {
         Trace(TRACE_WARNING, "AskUserAddress: cannot resolve %s", host.c_str());

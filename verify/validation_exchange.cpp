@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "shell/installation.h"
-#include "shell/settings.h"
 #include "shell/text_template.h"
 #include "shell/tracer.h"
+#include "verify/check_settings.h"
 #include "verify/socket_primitives.h"
 
 namespace {
@@ -105,7 +105,7 @@ bool IsTrustedAnswer(const char* reply, const std::string& ip, const ValidationR
 }
 
 std::unique_ptr<char[]> ExchangeValidationRequest(int socket, const std::string& sk) {
-    const std::string request = FillTemplate(GetSettingString("ShowIPRequestURL", ""), sk);
+    const std::string request = FillTemplate(CheckRequestFormat(), sk);
     const int length = static_cast<int>(request.size());
     if (write_n_bytes(socket, request.data(), length) != length)
         return nullptr;

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 
+#include "platform/unique_fd.h"
 #include "shell/settings.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/trace_capture.h"
+#include "verify/check_settings.h"
+#include "verify/socket_primitives.h"
 
 namespace {
 
@@ -316,6 +320,30 @@ TEST_F(SocksTunnelTest, UnknownTypesAndBadAddressesFailAtOnce) {
     for (const std::string& message : trace.Messages())
         cannotConnect |= message.starts_with("Can't connect to 255.255.255.255:1080 : ");
     EXPECT_TRUE(cannotConnect);
+}
+
+TEST_F(SocksTunnelTest, ASnapshotOfTheSettingsRulesOverTheStore) {
+    const CheckSettings snapshot{1500, "127.1.2.3", 4321, "GET /snap?sk=%s HTTP/1.0\r\n\r\n"};
+    ScriptedPeer peer(
+        Then({ScriptedPeer::Read(9), ScriptedPeer::Send(kSocks4Grant)}, ServiceAnswers()));
+    {
+        const CCheckSettingsScope scope(&snapshot);
+        // Written after the snapshot was taken, as during a search.
+        WriteProfileString(kSettingsSection, "ContentHost", "127.5.5.5");
+        std::string name, code;
+        ASSERT_TRUE(test_socks_proxy(peer.address().c_str(), peer.port(), 4, {}, name, code));
+        EXPECT_EQ(peer.received(),
+                  Bytes({4, 1, 0x10, 0xe1, 127, 1, 2, 3, 0}) + "GET /snap?sk= HTTP/1.0\r\n\r\n");
+
+        platform::UniqueFd socket(connect_socket(peer.endpoint()));
+        timeval timeout{};
+        socklen_t length = sizeof timeout;
+        ASSERT_EQ(::getsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, &length), 0);
+        EXPECT_EQ(timeout.tv_sec, 1);
+        EXPECT_EQ(timeout.tv_usec, 500000);
+    }
+    EXPECT_EQ(CheckContentHost(), "127.5.5.5") << "without the scope the store is read";
+    EXPECT_EQ(CheckNetworkTimeoutMs(), 300);
 }
 
 TEST(SocksRequestTest, BytesAreExact) {
