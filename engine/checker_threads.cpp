@@ -1,14 +1,14 @@
 // The checker threads of SocksDetector and the hand-out of confirmed proxies.
+#include <algorithm>
 #include <system_error>
 
 #include "engine/socks_detector.h"
-#include "shell/settings.h"
 #include "shell/string_format.h"
 #include "shell/tracer.h"
+#include "verify/check_settings.h"
 
 namespace {
 
-constexpr int kIdleCheckerSleepMs = 1000;
 constexpr int kVerifyWaitMs = 3000;
 
 }  // namespace
@@ -20,11 +20,22 @@ bool SocksDetector::StartSearch() {
 
 bool SocksDetector::StartCheckerThreads() {
     Trace(TRACE_DETAIL, "StartCheckerThreads");
-    const auto wake = [this] { pump_->Wake(); };
     if (!loaderThread) {
+        // No thread of an earlier search is left: the new one gets its own settings.
+        search_ = SearchSettings::FromStore();
+        startedCheckers_ = 0;
+        {
+            std::lock_guard lock(idleMutex_);
+            loaderDone_ = false;
+        }
         Trace(TRACE_DETAIL, "StartCheckerThreads: starting URL reader");
         try {
-            loaderThread = std::make_unique<CEngineThread>([this] { URLLoaderThread(); }, wake);
+            loaderThread = std::make_unique<CEngineThread>(
+                [this] {
+                    URLLoaderThread();
+                    AnnounceLoaderDone();
+                },
+                [this] { pump_->Wake(); });
         } catch (const std::system_error& error) {
             Trace(TRACE_ERROR, "StartCheckerThreads: cannot create URL reader thread %d",
                   error.code().value());
@@ -32,48 +43,85 @@ bool SocksDetector::StartCheckerThreads() {
         }
         loaderThread->Resume();
     }
-    if (checkerThreads.empty()) {
-        const int count = GetProfileInt(kSettingsSection, "Maxt", 0);
-        for (int i = 0; i < count; ++i) {
-            try {
-                checkerThreads.push_back(
-                    std::make_unique<CEngineThread>([this] { ProxyCheckerThread(); }, wake));
-            } catch (const std::system_error& error) {
-                Trace(TRACE_ERROR, "StartCheckerThreads: cannot create checker thread %d",
-                      error.code().value());
-                return false;
-            }
-            checkerThreads.back()->Resume();
-        }
-    }
     Trace(TRACE_DETAIL, "StartCheckerThreads: finished");
     return true;
 }
 
+bool SocksDetector::StartChecker() {
+    std::unique_ptr<CEngineThread> thread;
+    try {
+        thread = std::make_unique<CEngineThread>([this] { ProxyCheckerThread(); },
+                                                 [this] { pump_->Wake(); });
+    } catch (const std::system_error& error) {
+        Trace(TRACE_ERROR, "StartCheckerThreads: cannot create checker thread %d",
+              error.code().value());
+        return false;
+    }
+    CEngineThread* started = thread.get();
+    {
+        std::lock_guard lock(checkersMutex_);
+        checkerThreads.push_back(std::move(thread));
+    }
+    started->Resume();
+    ++startedCheckers_;
+    return true;
+}
+
+void SocksDetector::AnnounceWork() {
+    int untaken;
+    {
+        std::lock_guard lock(idleMutex_);
+        untaken = static_cast<int>(checkList.Size()) - idleCheckers_;
+    }
+    idleWake_.notify_all();
+    const int wanted = std::min(untaken, search_.maxThreads - startedCheckers_);
+    for (int i = 0; i < wanted && !cancel.load(); ++i) {
+        if (!StartChecker())
+            break;  // those already running get through the list
+    }
+}
+
+void SocksDetector::AnnounceLoaderDone() {
+    {
+        std::lock_guard lock(idleMutex_);
+        loaderDone_ = true;
+    }
+    idleWake_.notify_all();
+}
+
+bool SocksDetector::TakeCandidate(ProxyEntry& entry) {
+    std::unique_lock lock(idleMutex_);
+    for (;;) {
+        if (cancel.load())
+            return false;
+        if (checkList.TryPop(entry))
+            return true;
+        if (loaderDone_)
+            break;
+        ++idleCheckers_;
+        idleWake_.wait(lock);
+        --idleCheckers_;
+    }
+    lock.unlock();
+    Trace(TRACE_DETAIL, "ProxyCheckerThread: no work left for this thread, exiting");
+    return false;
+}
+
 void SocksDetector::ProxyCheckerThread() {
     Trace(TRACE_DETAIL, "ProxyCheckerThread started");
+    const CCheckSettingsScope settings(&search_.check);
+    const CountryFilter* filter = search_.countryFilterEnabled ? &countryFilter : nullptr;
     ProxyEntry entry{};
-    while (!cancel.load()) {
-        if (!checkList.TryPop(entry)) {
-            if (!IsLoaderDone()) {
-                WaitForWork(kIdleCheckerSleepMs);
-                continue;
-            }
-            // The loader may have queued its last candidates between the two looks.
-            if (!checkList.TryPop(entry)) {
-                Trace(TRACE_DETAIL, "ProxyCheckerThread: no work left for this thread, exiting");
-                break;
-            }
-        }
+    while (TakeCandidate(entry)) {
         CountChecked();
 
         std::vector<int> types;
         if (entry.type == PROXY_TYPE_HTTP) {
             types = {PROXY_TYPE_HTTP};
         } else {
-            const int filter = GetProfileInt(kSettingsSection, "SocksTypeFilter", 0);
-            if (filter == PROXY_TYPE_SOCKS4 || filter == PROXY_TYPE_SOCKS5)
-                types = {filter};
+            const int only = search_.socksTypeFilter;
+            if (only == PROXY_TYPE_SOCKS4 || only == PROXY_TYPE_SOCKS5)
+                types = {only};
             else
                 types = {PROXY_TYPE_SOCKS4, PROXY_TYPE_SOCKS5};
         }
@@ -86,7 +134,7 @@ void SocksDetector::ProxyCheckerThread() {
                 StringPrintf("Checking %s : %d - type: %d", entry.address, entry.port, type),
                 false);
             std::string country;
-            if (!CheckProxy(entry.address, entry.port, type, country))
+            if (!CheckWithFilter(entry.address, entry.port, type, filter, country))
                 continue;
             entry.SetCountry(country);
             ReportStatus(StringPrintf("Proxy %s : %d - type: %s - OK! Country: %s. Trying a couple "
@@ -95,9 +143,7 @@ void SocksDetector::ProxyCheckerThread() {
                                       country.c_str()),
                          false);
 
-            int confirmations = GetProfileInt(kSettingsSection, "NumSuccessChecks", 0);
-            if (confirmations > 0)
-                --confirmations;
+            const int confirmations = std::max(search_.successChecks, 1) - 1;
             bool confirmed = true;
             for (int i = 0; i < confirmations; ++i) {
                 if (cancel.load()) {
@@ -105,7 +151,7 @@ void SocksDetector::ProxyCheckerThread() {
                     break;
                 }
                 std::string ignored;
-                if (!CheckProxy(entry.address, entry.port, type, ignored)) {
+                if (!CheckWithFilter(entry.address, entry.port, type, filter, ignored)) {
                     Trace(TRACE_WARNING, "Multiple failure!");
                     confirmed = false;
                     break;
@@ -126,6 +172,10 @@ bool SocksDetector::IsLoaderDone() const {
 }
 
 bool SocksDetector::AreCheckersDone() const {
+    // Only the loader starts checkers: until it has ended, more may come.
+    if (!IsLoaderDone())
+        return false;
+    std::lock_guard lock(checkersMutex_);
     for (const auto& thread : checkerThreads) {
         if (!thread->IsFinished())
             return false;
@@ -164,15 +214,19 @@ void SocksDetector::JoinCheckerThreads() {
     Trace(TRACE_DETAIL, "JoinCheckerThreads");
     if (loaderThread) {
         Trace(TRACE_DETAIL, "JoinCheckerThreads: stopping URL reader thread");
-        loaderThread->Join();
+        loaderThread->Join();  // after this no checker can start
     }
-    for (auto& thread : checkerThreads) {
+    std::vector<std::unique_ptr<CEngineThread>> checkers;
+    {
+        std::lock_guard lock(checkersMutex_);
+        checkers.swap(checkerThreads);
+    }
+    for (auto& thread : checkers) {
         Trace(TRACE_DETAIL, "JoinCheckerThreads: stopping checker thread %d",
               static_cast<int>(thread->Id()));
         thread->Join();
         thread.reset();
     }
     loaderThread.reset();
-    checkerThreads.clear();
     Trace(TRACE_DETAIL, "JoinCheckerThreads: finished");
 }

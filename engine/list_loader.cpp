@@ -4,19 +4,10 @@
 
 #include "engine/list_order.h"
 #include "engine/socks_detector.h"
-#include "shell/settings.h"
 #include "shell/string_format.h"
 #include "shell/text_template.h"
 #include "shell/tracer.h"
 #include "verify/country_list.h"
-
-namespace {
-
-int SettingInt(const char* key, int fallback) {
-    return GetProfileInt(kSettingsSection, key, fallback);
-}
-
-}  // namespace
 
 void SocksDetector::URLLoaderThread() {
     Trace(TRACE_DETAIL, "URLLoaderThread started");
@@ -28,18 +19,18 @@ void SocksDetector::URLLoaderThread() {
         return;
     }
 
-    if (SettingInt("UseVendorProxies", 1) != 0) {
+    if (search_.useVendorProxies) {
         std::vector<ProxyEntry> vendor;
         if (allowHttp)
-            LoadVendorList(BuildVendorListURL("VendorHTTPListRequest"), true, vendor);
-        LoadVendorList(BuildVendorListURL("VendorSOCKSListRequest"), false, vendor);
+            LoadVendorList(BuildVendorListURL(search_.vendorHttpListRequest), true, vendor);
+        LoadVendorList(BuildVendorListURL(search_.vendorSocksListRequest), false, vendor);
         SortByScore(vendor);
         QueueEntries(vendor);
     }
 
-    if (SettingInt("UseCustomProxies", 1) != 0) {
-        std::vector<std::string> urls = SplitSettingLines(GetSettingString("ProxyListingURLs", ""));
-        if (SettingInt("ProxyRandomization", 1) != 0)
+    if (search_.useCustomProxies) {
+        std::vector<std::string> urls = SplitSettingLines(search_.listingUrls);
+        if (search_.randomize)
             ShuffleList(urls);
         for (const std::string& url : urls) {
             Trace(TRACE_INFO, "URLLoaderThread: checking %s", url.c_str());
@@ -49,7 +40,7 @@ void SocksDetector::URLLoaderThread() {
             }
             std::vector<ProxyEntry> entries;
             ExtractEntries(FetchPage(url), entries, false, false);
-            if (SettingInt("ProxyRandomization", 1) != 0)
+            if (search_.randomize)
                 ShuffleList(entries);
             QueueEntries(entries);
         }
@@ -79,20 +70,20 @@ std::string SocksDetector::FetchPage(const std::string& url) {
     }
 }
 
-std::string SocksDetector::BuildVendorListURL(const char* key) const {
+std::string SocksDetector::BuildVendorListURL(const std::string& format) const {
     std::string suffix;
-    if (SettingInt("CountryFilterEnabled", 0) != 0) {
-        const std::string param = MakeCountryParam(GetSettingString("CountryFilterAdvanced", ""));
+    if (search_.countryFilterEnabled) {
+        const std::string param = MakeCountryParam(search_.countryCodes);
         if (!param.empty())
             suffix = "?cc=" + param;
     }
-    return FillTemplate(GetSettingString(key, ""), suffix);
+    return FillTemplate(format, suffix);
 }
 
 void SocksDetector::QueueEntries(const std::vector<ProxyEntry>& entries) {
-    const bool portFilterEnabled = SettingInt("FastHttpProxyPortFilterEnabled", 0) != 0;
-    const std::string portFilter = GetSettingString("FastHttpProxyPortFilter", "");
-    const bool sslRequired = SettingInt("RequireHttpSslProxy", 0) != 0;
+    const bool portFilterEnabled = search_.httpPortFilterEnabled;
+    const std::string& portFilter = search_.httpPortFilter;
+    const bool sslRequired = search_.requireHttpSsl;
     bool queued = false;
     for (const ProxyEntry& entry : entries) {
         Trace(TRACE_DETAIL, "Checking %s : %d", entry.address, entry.port);
@@ -105,7 +96,7 @@ void SocksDetector::QueueEntries(const std::vector<ProxyEntry>& entries) {
                 ReportStatus("Proxy doesn't support SSL, skipping", false);
                 continue;
             }
-        } else if (SettingInt("Port1080Only", 0) != 0 && entry.port != 1080) {
+        } else if (search_.port1080Only && entry.port != 1080) {
             ReportStatus(StringPrintf("Port not accepted (%d)", entry.port), false);
             continue;
         }
@@ -114,7 +105,6 @@ void SocksDetector::QueueEntries(const std::vector<ProxyEntry>& entries) {
         checkList.Push(entry);
         queued = true;
     }
-    // Checkers that found the list empty need not sit out their pause.
     if (queued)
         AnnounceWork();
 }

@@ -18,3 +18,8 @@ void ProxyQueue::Clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
 }
+
+size_t ProxyQueue::Size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}

@@ -15,8 +15,9 @@ public:
     // Copies the head into `entry` and removes it; false (and `entry` untouched) when empty.
     bool TryPop(ProxyEntry& entry);
     void Clear();
+    size_t Size() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<ProxyEntry> entries_;
 };

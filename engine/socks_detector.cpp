@@ -1,6 +1,5 @@
 #include "engine/socks_detector.h"
 
-#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -52,28 +51,18 @@ void SocksDetector::SetCancel(bool value) {
     }
 }
 
-void SocksDetector::WaitForWork(int milliseconds) {
-    std::unique_lock lock(idleMutex_);
-    const uint64_t seen = workArrived_;
-    idleWake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                       [&] { return cancel.load() || workArrived_ != seen; });
-}
-
-void SocksDetector::AnnounceWork() {
-    {
-        std::lock_guard lock(idleMutex_);
-        ++workArrived_;
-    }
-    idleWake_.notify_all();
-}
-
 bool SocksDetector::CheckProxy(const char* host, int port, int type, std::string& country) {
+    return CheckWithFilter(host, port, type, GetCountryFilter(), country);
+}
+
+bool SocksDetector::CheckWithFilter(const char* host, int port, int type,
+                                    const CountryFilter* filter, std::string& country) {
     LearnUserAddress();
     ValidationRules rules;
     rules.sk = NewCheckToken();
     if (rules.sk.empty())
         return false;  // without a token any proxy could forge the verdict
-    rules.filter = GetCountryFilter();
+    rules.filter = filter;
     {
         std::lock_guard lock(userAddressLock_);
         rules.userAddress = userAddress_;

@@ -11,15 +11,19 @@
 #include "engine/message_pump.h"
 #include "engine/proxy_entry.h"
 #include "engine/proxy_queue.h"
+#include "engine/search_settings.h"
 #include "platform/cancel_signal.h"
 #include "shell/deferred_deleter.h"
 #include "verify/validation_exchange.h"
 #include "web/curl_reader.h"
 
 // The proxy discovery engine of one selection run. A loader thread reads the vendor lists and
-// the listing pages and queues candidates on the check list; `Maxt` checker threads test them
-// and push confirmed proxies on the checked list; the user-interface thread takes them one at a
-// time with VerifyNextProxy().
+// the listing pages and queues candidates on the check list; checker threads test them and
+// push confirmed proxies on the checked list; the user-interface thread takes them one at a
+// time with VerifyNextProxy(). The loader starts a checker whenever it queues candidates that
+// no idle checker is there to take, up to `Maxt` threads in all: a short list never costs the
+// threads a long one needs. The settings of a search are read once, when it starts
+// (SearchSettings), and every thread of the search uses that copy.
 //
 // Threading: the accessors, StartSearch() and VerifyNextProxy() belong to the user-interface
 // thread. The hooks are called from every engine thread. Cancelling (SetCancel, destruction)
@@ -59,9 +63,9 @@ public:
     // Where VerifyNextProxy() waits; null (the default) sleeps until woken.
     void SetMessagePump(CMessagePump* pump) { pump_ = pump ? pump : &sleepWakePump_; }
 
-    // Empties the check list and starts the loader and the checkers.
+    // Empties the check list and starts the loader, which starts the checkers.
     bool StartSearch();
-    // Starts the loader if there is none and the checkers if there are none.
+    // Starts the loader, with the settings of the store now, if there is none.
     bool StartCheckerThreads();
     // Makes the next confirmed proxy the current one; false when cancelled or when none can
     // come any more. Waits, pumping messages, until one of these is the case.
@@ -69,10 +73,12 @@ public:
     // Waits for every thread of the engine to end and releases it.
     void JoinCheckerThreads();
     bool IsLoaderDone() const;
+    // The loader has ended (so no checker can start any more) and so has every checker.
     bool AreCheckersDone() const;
 
     // One check of a proxy with a fresh token, this engine's country filter and the user's own
-    // address (asked for first if it is not known yet). Any thread; cancelling ends it.
+    // address (asked for first if it is not known yet), with the settings of the store. Any
+    // thread; cancelling ends it.
     bool CheckProxy(const char* host, int port, int type, std::string& country);
     // CheckProxy() on a thread of its own while the calling (user-interface) thread pumps
     // messages, so that the window stays alive and Cancel can end the check.
@@ -102,18 +108,30 @@ protected:
 private:
     void URLLoaderThread();
     void LoadVendorList(const std::string& url, bool isHttp, std::vector<ProxyEntry>& entries);
-    std::string BuildVendorListURL(const char* key) const;
+    // The vendor list request `format` with the country filter's suffix filled in.
+    std::string BuildVendorListURL(const std::string& format) const;
     // The page at `url`, or "" after reporting why it could not be read.
     std::string FetchPage(const std::string& url);
     void QueueEntries(const std::vector<ProxyEntry>& entries);
+    // CheckProxy() with `filter` in place of the one the store's switch picks.
+    bool CheckWithFilter(const char* host, int port, int type, const CountryFilter* filter,
+                         std::string& country);
     void ProxyCheckerThread();
-    // An idle checker's pause: ends after `milliseconds`, or early when candidates arrive or
-    // the run is cancelled.
-    void WaitForWork(int milliseconds);
-    // Wakes idle checkers: the loader queued candidates.
+    // The next candidate for a checker, waiting while the list is empty and the loader still
+    // runs; false once the run is cancelled, or the list is empty and the loader has ended.
+    bool TakeCandidate(ProxyEntry& entry);
+    // The loader queued candidates: wakes the idle checkers and starts as many more as the
+    // candidates they cannot take, within `Maxt`. Loader thread.
     void AnnounceWork();
+    // The loader has ended: every idle checker wakes and, with nothing left, ends.
+    void AnnounceLoaderDone();
+    bool StartChecker();
 
     bool allowHttp = false;
+    // Written only while no loader exists; the search's threads read it.
+    SearchSettings search_;
+    // Filled by the loader, read by the user-interface thread.
+    mutable std::mutex checkersMutex_;
     std::vector<std::unique_ptr<CEngineThread>> checkerThreads;
     std::unique_ptr<CEngineThread> loaderThread;
     std::atomic<bool> cancel{false};
@@ -132,9 +150,13 @@ private:
     bool userAddressAsked_ = false;
     std::string userAddress_;  // as the validation service writes it; empty while unknown
 
+    // Guards the checkers' waiting: the counts below, the loader's end and the cancel flag's
+    // changes, so that no wake-up falls between a checker's look at the list and its wait.
     std::mutex idleMutex_;
     std::condition_variable idleWake_;
-    uint64_t workArrived_ = 0;  // counts the loader's announcements
+    int idleCheckers_ = 0;
+    bool loaderDone_ = false;
+    int startedCheckers_ = 0;  // loader thread only
     CSleepWakePump sleepWakePump_;
     CMessagePump* pump_ = &sleepWakePump_;
 };

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -163,6 +165,7 @@ public:
         std::lock_guard lock(mutex_);
         totals_.push_back(count);
     }
+    void CountChecked() override { checked_.fetch_add(1); }
 
     std::vector<std::string> Statuses() const {
         std::lock_guard lock(mutex_);
@@ -185,8 +188,10 @@ public:
         std::lock_guard lock(mutex_);
         return anyImportant_;
     }
+    int Checked() const { return checked_.load(); }
 
 private:
+    std::atomic<int> checked_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> statuses_;
     std::vector<int> totals_;
@@ -616,6 +621,126 @@ TEST_F(LoaderTest, CancelAbortsTheVendorListInFlight) {
                   "SocksDetector::LoadVendorList: canceled", "URL reader: canceled"}));
     EXPECT_EQ(socks->connections(), 0);
     EXPECT_EQ(page->connections(), 0);
+}
+
+// The settings of a search
+
+TEST_F(LoaderTest, ASearchKeepsTheSettingsItStartedWith) {
+    GatedPeer first("192.0.2.1:3128");
+    const auto second = Serving("192.0.2.2:3128");
+    UsePages({first.Url("/a"), Url(*second, "/b")});
+    RecordingDetector detector;
+    ASSERT_TRUE(detector.StartSearch());
+    ASSERT_TRUE(first.WaitForRequest());
+    // Written while the search runs, as another program of the user's may write them.
+    SetInt("Port1080Only", 1);
+    SetInt("UseCustomProxies", 0);
+    SetString("ProxyListingURLs", "");
+    first.Release();
+    ASSERT_TRUE(WaitUntil([&] { return detector.IsLoaderDone(); }));
+
+    EXPECT_EQ(Queued(), (std::vector<std::string>{"192.0.2.1 : 3128", "192.0.2.2 : 3128"}));
+    EXPECT_TRUE(detector.Complaints().empty()) << detector.Complaints().front();
+}
+
+TEST_F(LoaderTest, CheckersKeepTheSettingsTheSearchStartedWith) {
+    // A SOCKS proxy that takes the first request and closes: it tells which type came.
+    ScriptedPeer proxy({ScriptedPeer::Read(1)});
+    GatedPeer page(Pair(proxy));
+    UsePages({page.Url("/")});
+    SetInt("Maxt", 1);
+    SetInt("SocksTypeFilter", 5);
+    SetInt("NumSuccessChecks", 1);
+    RecordingDetector detector;
+    ASSERT_TRUE(detector.StartSearch());
+    ASSERT_TRUE(page.WaitForRequest());
+    SetInt("SocksTypeFilter", 4);
+    page.Release();
+
+    EXPECT_FALSE(detector.VerifyNextProxy());
+    EXPECT_EQ(detector.Checked(), 1);
+    EXPECT_EQ(proxy.connections(), 1) << "one type tried";
+    EXPECT_EQ(proxy.received(), std::string(1, '\x05')) << "SOCKS5, as at the start";
+}
+
+// Checker threads
+
+int CheckersStarted(const test::TraceCapture& trace) {
+    const auto messages = trace.Messages();
+    return static_cast<int>(
+        std::count(messages.begin(), messages.end(), "ProxyCheckerThread started"));
+}
+
+struct CheckerCase {
+    const char* name;
+    size_t candidates;
+    int maxt;
+    int started;
+};
+
+void PrintTo(const CheckerCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CheckerStartTest : public LoaderTest, public ::testing::WithParamInterface<CheckerCase> {};
+
+TEST_P(CheckerStartTest, ThreadsStartForTheCandidatesWithinMaxt) {
+    const CheckerCase& row = GetParam();
+    // Proxies that never answer hold each checker in its first check.
+    std::vector<std::unique_ptr<ScriptedPeer>> silent;
+    std::string list;
+    for (size_t i = 0; i < row.candidates; ++i) {
+        silent.push_back(std::make_unique<ScriptedPeer>(
+            std::vector<ScriptedPeer::Step>{ScriptedPeer::Silence()}));
+        list += Pair(*silent.back()) + "\n";
+    }
+    const auto page = Serving(list);
+    UsePages({Url(*page, "/")});
+    SetInt("Maxt", row.maxt);
+    SetInt("NetworkTimeout", 60000);
+    SetInt("SocksTypeFilter", 5);
+    RecordingDetector detector;
+    ASSERT_TRUE(detector.StartSearch());
+    ASSERT_TRUE(
+        WaitUntil([&] { return detector.IsLoaderDone() && detector.Checked() == row.started; }));
+
+    // The loader, the only one to start checkers, has ended: no more can come.
+    EXPECT_EQ(CheckersStarted(trace_), row.started);
+}
+
+const CheckerCase kCheckerCases[] = {
+    {"FewerCandidatesThanMaxt", 3, 13, 3},
+    {"MoreCandidatesThanMaxt", 20, 4, 4},
+    {"NoneWithMaxtZero", 5, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CheckerStartTest, ::testing::ValuesIn(kCheckerCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LoaderTest, IdleCheckersEndWhenTheLoaderEndsWithNothingMore) {
+    const RefusingPort refusing;
+    const auto first = Serving(refusing.address() + ":" + std::to_string(refusing.port()));
+    GatedPeer second("no proxies on this page");
+    UsePages({Url(*first, "/a"), second.Url("/b")});
+    SetInt("Maxt", 4);
+    SetInt("SocksTypeFilter", 5);
+    RecordingDetector detector;
+    ASSERT_TRUE(detector.StartSearch());
+    ASSERT_TRUE(second.WaitForRequest());
+    // The one checker's candidate is refused; it waits for more while the loader is held.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const std::string& message : trace_.Messages()) {
+            if (message.starts_with("CheckProxy: finished checking "))
+                return true;
+        }
+        return false;
+    }));
+    second.Release();
+
+    EXPECT_FALSE(detector.VerifyNextProxy());
+    EXPECT_EQ(detector.Statuses().back(), "Sorry, no valid proxies found.");
+    EXPECT_EQ(CheckersStarted(trace_), 1);
+    EXPECT_TRUE(trace_.Has("ProxyCheckerThread: no work left for this thread, exiting"));
 }
 
 }  // namespace
