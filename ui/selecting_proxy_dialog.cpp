@@ -35,6 +35,7 @@ int SettingInt(const char* key) {
 CSelectingProxyDialog::CSelectingProxyDialog(QWidget* parent)
     : QDialog(parent), engine_(std::make_unique<CSelectingProxyEngine>()) {
     setWindowTitle(QStringLiteral("Selecting proxy..."));
+    setWindowIcon(ProductIcon());
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
@@ -171,6 +172,7 @@ void CSelectingProxyDialog::InitDialog() {
         if (closed_)
             return;
         if (usable) {
+            Offered(address, port, type);
             SetCurrentOperation(FormatResourceString(IDS_PROCEED_WITH_PREVIOUS, address.c_str(),
                                                      port, ProxyTypeText(type).c_str(),
                                                      country.c_str()));
@@ -205,8 +207,13 @@ void CSelectingProxyDialog::OnNextProxy() {
         }
         started_ = true;
     }
-    // Waits while the dialog's own events (timer, Cancel) are dispatched.
-    if (engine_->VerifyNextProxy()) {
+    // Waits while the dialog's own events (timer, Cancel) are dispatched. The user asked for
+    // another proxy: one offered before in this run, also from another list, is passed over.
+    bool found = false;
+    while (!found && engine_->VerifyNextProxy())
+        found =
+            Offered(engine_->GetProxyAddress(), engine_->GetProxyPort(), engine_->GetProxyType());
+    if (found) {
         SetCurrentOperation(FormatResourceString(
             IDS_PROXY_DETECTED, engine_->GetProxyAddress().c_str(), engine_->GetProxyPort(),
             ProxyTypeText(engine_->GetProxyType()).c_str(), engine_->GetProxyCountry().c_str()));
@@ -254,6 +261,11 @@ void CSelectingProxyDialog::done(int result) {
     closed_ = true;
     timer_->stop();
     QDialog::done(result);
+}
+
+bool CSelectingProxyDialog::Offered(const std::string& address, int port, int type) {
+    return offered_.insert(address + " " + std::to_string(port) + " " + std::to_string(type))
+        .second;
 }
 
 std::unique_ptr<CSelectingProxyEngine> CSelectingProxyDialog::TakeEngine() {

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "ui/selecting_proxy_engine.h"
@@ -56,6 +57,8 @@ public:
 private:
     void InitDialog();
     void OnTimer();
+    // Records a proxy about to be offered; false when this run offered it already.
+    bool Offered(const std::string& address, int port, int type);
 
     std::unique_ptr<CSelectingProxyEngine> engine_;
     bool allowHttp_ = false;
@@ -69,4 +72,6 @@ private:
     QPushButton* nextProxyButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
     QTimer* timer_ = nullptr;
+    // "address port type" of every proxy offered in this run.
+    std::set<std::string> offered_;
 };

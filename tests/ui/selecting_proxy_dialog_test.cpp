@@ -208,6 +208,46 @@ TEST_F(SelectingProxyDialogTest, SearchOffersEachVerifiedProxyAndOkStoresTheAcce
     EXPECT_TRUE(trace.Has("JoinCheckerThreads: finished"));
 }
 
+// The previous proxy, and a proxy that several lists name, are offered once in a run.
+TEST_F(SelectingProxyDialogTest, NoProxyIsOfferedTwice) {
+    test::Microsocks previous(test::RandomLoopbackAddress());
+    test::Microsocks other(test::RandomLoopbackAddress());
+    test::JudgeProcess judge(
+        {.countries = {{previous.outgoing(), "DE"}, {other.outgoing(), "NL"}}});
+    const std::string a = previous.endpoint().text();
+    const std::string b = other.endpoint().text();
+    const auto listing = test::ListingPage({a, b, a, b, a});
+    Use(judge, *listing);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    SetProxy(previous.endpoint().address, previous.endpoint().port, 5);
+    const auto detected = [](const test::Endpoint& proxy, const char* country) {
+        return "Proxy detected (" + proxy.address + " : " + std::to_string(proxy.port) +
+               ", SOCKS5, country: " + country + "). Proceed?";
+    };
+    const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
+
+    Dialog dialog;
+    ModalScript script;
+    script
+        .When<Dialog>(
+            "previous proxy offered",
+            [&](Dialog& shown) { return OperationText(shown).starts_with("Do you want"); },
+            [&](Dialog& shown) { test::ClickLater(Button(shown, "nextProxyButton")); })
+        .When<Dialog>(
+            "the other proxy offered",
+            [&](Dialog& shown) {
+                return OperationText(shown) == detected(other.endpoint(), "Netherlands");
+            },
+            [&](Dialog& shown) { test::ClickLater(Button(shown, "nextProxyButton")); })
+        .When<Dialog>(
+            "nothing more", [&](Dialog& shown) { return OperationText(shown) == noProxy; },
+            [&](Dialog& shown) { test::ClickLater(Button(shown, "cancelButton")); });
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(Count(detected(previous.endpoint(), "Germany")), 0);
+    EXPECT_EQ(Count(detected(other.endpoint(), "Netherlands")), 1);
+}
+
 TEST_F(SelectingProxyDialogTest, FailedSearchLeavesOnlyCancel) {
     test::RefusingPort refusing;
     const auto listing =
