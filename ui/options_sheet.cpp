@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -78,6 +79,24 @@ COptionsSheet::COptionsSheet(QWidget* parent) : QDialog(parent) {
     FixDialogSize(*this, 300);
 
     connect(tabs_, &QTabBar::currentChanged, this, &COptionsSheet::OnTabChanged);
+    // The keys every tabbed dialog knows; they wrap around, as the tab widget's do.
+    const struct {
+        QKeySequence keys;
+        int step;
+    } pageKeys[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
+    };
+    for (const auto& pageKey : pageKeys) {
+        connect(new QShortcut(pageKey.keys, this), &QShortcut::activated, this,
+                [this, step = pageKey.step] {
+                    const int count = tabs_->count();
+                    SetActivePage((active_ + step + count) % count);
+                });
+    }
     connect(ok, &QPushButton::clicked, this, &COptionsSheet::accept);
     connect(cancel, &QPushButton::clicked, this, &COptionsSheet::reject);
 }
@@ -95,14 +114,13 @@ bool COptionsSheet::SetActivePage(int index) {
 void COptionsSheet::OnTabChanged(int index) {
     if (reverting_ || index == active_ || index < 0)
         return;
-    if (!pages_[static_cast<size_t>(active_)]->OnKillActive()) {
-        // The tab bar has already moved: put it back without leaving the page.
-        reverting_ = true;
-        tabs_->setCurrentIndex(active_);
-        reverting_ = false;
-        return;
-    }
-    ShowPage(index);
+    // The tab bar has already moved: it goes back to the page in use while that page may still
+    // explain why it cannot be left.
+    reverting_ = true;
+    tabs_->setCurrentIndex(active_);
+    reverting_ = false;
+    if (pages_[static_cast<size_t>(active_)]->OnKillActive())
+        ShowPage(index);
 }
 
 void COptionsSheet::ShowPage(int index) {

@@ -2,10 +2,14 @@
 // in the options reaches the next proxy search.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabBar>
+#include <QTest>
 #include <QTreeWidget>
 #include <fstream>
 #include <sstream>
@@ -22,6 +26,7 @@
 #include "ui/main_dialog.h"
 #include "ui/options_sheet.h"
 #include "ui/proxy_selection_page.h"
+#include "ui/qt_desktop.h"
 #include "ui/url_dialog.h"
 
 namespace {
@@ -128,6 +133,48 @@ TEST_F(OptionsSheetTest, PageIsValidatedWhenLeftAndOnOk) {
     EXPECT_EQ(GetSettingString("WebBrowserPath", ""), home.root() + "/no-browser");
     EXPECT_EQ(GetSettingString("CheckNewVersions", ""), "1");
     EXPECT_EQ(GetSettingString("NetworkTimeout", ""), "5000");
+}
+
+TEST_F(OptionsSheetTest, KeyboardSwitchesPagesAndTheTabsShowThePageInUse) {
+    COptionsSheet sheet;
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    auto* tabs = Control<QTabBar>(sheet, "optionsTabs");
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int page;
+    } presses[] = {
+        {Qt::Key_Tab, Qt::ControlModifier, 1},
+        {Qt::Key_Tab, Qt::ControlModifier, 0},
+        {Qt::Key_PageDown, Qt::ControlModifier, 1},
+        {Qt::Key_PageUp, Qt::ControlModifier, 0},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 1},
+        {Qt::Key_PageUp, Qt::ControlModifier, 0},
+    };
+    for (const auto& press : presses) {
+        QTest::keyClick(QApplication::focusWidget(), press.key, press.modifiers);
+        EXPECT_EQ(sheet.ActivePage(), press.page) << press.key;
+        EXPECT_EQ(tabs->currentIndex(), press.page) << press.key;
+    }
+
+    // A page that cannot be left says why while its own tab is the current one.
+    Control<QRadioButton>(sheet, "manualRadio")->click();
+    Control<QLineEdit>(sheet, "addressEdit")->clear();
+    std::unique_ptr<CDesktop> recording = SetDesktop(std::make_unique<CQtDesktop>());
+    std::vector<int> tabWhileAsked;
+    ModalScript script;
+    script.On<QMessageBox>("cannot leave", [&](QMessageBox& box) {
+        tabWhileAsked.push_back(tabs->currentIndex());
+        test::ClickLater(box.button(QMessageBox::Ok));
+    });
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+    SetDesktop(std::move(recording));
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(tabWhileAsked, std::vector<int>{0});
+    EXPECT_EQ(sheet.ActivePage(), 0);
+    EXPECT_EQ(tabs->currentIndex(), 0);
 }
 
 // In the lab: a listing page added through Advanced... and countries picked through
