@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <iterator>
 
 #include "platform/system.h"
 #include "resources/string_table.h"
@@ -46,12 +47,20 @@ std::string VendorHost() {
     return site;
 }
 
-void ShowSubmitError(QWidget* parent, int error) {
+// `reason` is curl's own description of `error`, so that the user learns what went wrong (a
+// name that does not resolve, a refused connection) and not a bare number.
+void ShowSubmitError(QWidget* parent, int error, const std::string& reason) {
     ShowMessage(parent,
-                StringPrintf("Error submitting support request (%d). Please submit request from "
-                             "the %s web site manually.",
-                             error, VendorHost().c_str()),
+                StringPrintf("Error submitting support request (%d: %s). Please submit request "
+                             "from the %s web site manually.",
+                             error, reason.c_str(), VendorHost().c_str()),
                 MessageIcon::Error);
+}
+
+// The transfer's own words when curl wrote them, which name the host or the address; else
+// the general text of the code.
+std::string CurlReason(CURLcode result, const char* details) {
+    return details && details[0] != '\0' ? std::string(details) : curl_easy_strerror(result);
 }
 
 // The form's address on the vendor site; port 80 unless the site names another.
@@ -119,10 +128,27 @@ int GetOsType() {
 }
 
 int BrowserCode(const std::string& browser) {
-    constexpr int kNumbered = 9;  // the named browser versions come first
-    for (int i = 0; i < kNumbered; ++i) {
-        if (browser == kSupportBrowsers[i])
+    static constexpr const char* kEarlierForms[] = {
+        "Firefox 1.0.7",
+        "Internet Explorer 5.0",
+        "Internet Explorer 5.5",
+        "Internet Explorer 5.5 SP1",
+        "Internet Explorer 5.5 SP2",
+        "Internet Explorer 6.0",
+        "Internet Explorer 6.0 SP1",
+        "Internet Explorer 6.0 SP2",
+        "Mozilla 1.7.12",
+    };
+    constexpr int kFirstTodaysCode = 10;
+    // The named browsers come first in today's form; the last three name none.
+    constexpr int kTodaysNamed = static_cast<int>(std::size(kSupportBrowsers)) - 3;
+    for (int i = 0; i < static_cast<int>(std::size(kEarlierForms)); ++i) {
+        if (browser == kEarlierForms[i])
             return i + 1;
+    }
+    for (int i = 0; i < kTodaysNamed; ++i) {
+        if (browser == kSupportBrowsers[i])
+            return kFirstTodaysCode + i;
     }
     if (browser == "Unknown" || browser == "Not Applicable")
         return 0;
@@ -166,6 +192,8 @@ std::string BuildSupportForm(const std::string& name, const std::string& email, 
 void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const std::string& email,
                                  const std::string& browser, const std::string& details,
                                  const std::string& referral) {
+    // Outlives the handle that writes into it.
+    char curlWords[CURL_ERROR_SIZE] = "";
     // The client: one easy handle with our user agent and the environment's proxy.
     CURLcode result = CurlGlobalInit();
     const CurlEasy handle(result == CURLE_OK ? curl_easy_init() : nullptr);
@@ -181,10 +209,11 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
     set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     set(CURLOPT_TIMEOUT_MS, kSupportRequestTimeLimitMs);
     set(CURLOPT_WRITEFUNCTION, &DiscardBody);
+    set(CURLOPT_ERRORBUFFER, curlWords);
     if (result != CURLE_OK) {
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: InternetOpen failed with %d",
               static_cast<int>(result));
-        ShowSubmitError(parent, static_cast<int>(result));
+        ShowSubmitError(parent, static_cast<int>(result), CurlReason(result, curlWords));
         return;
     }
 
@@ -194,7 +223,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
     if (urlResult != CURLUE_OK) {
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: InternetConnect failed with %d",
               static_cast<int>(urlResult));
-        ShowSubmitError(parent, static_cast<int>(urlResult));
+        ShowSubmitError(parent, static_cast<int>(urlResult), curl_url_strerror(urlResult));
         return;
     }
 
@@ -214,7 +243,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
     if (result != CURLE_OK) {
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: HttpOpenRequest failed with %d",
               static_cast<int>(result));
-        ShowSubmitError(parent, static_cast<int>(result));
+        ShowSubmitError(parent, static_cast<int>(result), CurlReason(result, curlWords));
         return;
     }
 
@@ -227,7 +256,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
     if (result != CURLE_OK) {
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: HttpSendRequest failed with %d",
               static_cast<int>(result));
-        ShowSubmitError(parent, static_cast<int>(result));
+        ShowSubmitError(parent, static_cast<int>(result), CurlReason(result, curlWords));
         return;
     }
 
@@ -236,7 +265,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
     if (result != CURLE_OK) {
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: HttpQueryInfo failed with %d",
               static_cast<int>(result));
-        ShowSubmitError(parent, static_cast<int>(result));
+        ShowSubmitError(parent, static_cast<int>(result), CurlReason(result, curlWords));
         return;
     }
     Trace(TRACE_INFO, "CSupportRequestImpl::Submit: HttpQueryInfo status: %d",

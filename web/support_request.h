@@ -32,24 +32,18 @@ int GetOsType();
 // 5 for 5.1, 6 for 5.2, -1 for anything else.
 int OsTypeForVersion(int major, int minor, int platform);
 
-// The browser entries of the support form, in the order it lists them.
+// The browser entries of the support form, in the order it lists them: the browsers people run
+// on Linux today, then the answers that name none.
 inline constexpr const char* kSupportBrowsers[] = {
-    "Firefox 1.0.7",
-    "Internet Explorer 5.0",
-    "Internet Explorer 5.5",
-    "Internet Explorer 5.5 SP1",
-    "Internet Explorer 5.5 SP2",
-    "Internet Explorer 6.0",
-    "Internet Explorer 6.0 SP1",
-    "Internet Explorer 6.0 SP2",
-    "Mozilla 1.7.12",
-    "Unknown",
-    "Not Applicable",
-    "Not Listed Above",
+    "Firefox",        "Firefox ESR", "Chromium", "Google Chrome",  "Brave",
+    "Microsoft Edge", "Vivaldi",     "Opera",    "GNOME Web",      "Falkon",
+    "Konqueror",      "LibreWolf",   "Unknown",  "Not Applicable", "Not Listed Above",
 };
 
-// The code of a browser entry of the support form: 1 to 9 for the first nine, 0 for "Unknown"
-// and "Not Applicable", -2 for "Not Listed Above", -1 for any other text.
+// The code of a browser entry of the support form: 10 to 21 for today's browsers in the form's
+// order; 1 to 9 for the entries of earlier forms, which the vendor's server still reads
+// ("Firefox 1.0.7", the Internet Explorer versions 5.0 to 6.0 SP2, "Mozilla 1.7.12"); 0 for
+// "Unknown" and "Not Applicable", -2 for "Not Listed Above", -1 for any other text.
 int BrowserCode(const std::string& browser);
 
 // `text` as a value of an application/x-www-form-urlencoded body: letters, digits and "*-._"

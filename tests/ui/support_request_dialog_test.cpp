@@ -48,11 +48,10 @@ TEST_F(SupportRequestDialogTest, ListsInOrderWithNothingChosen) {
     auto* browsers = Child<QComboBox>(dialog, "browserList");
     auto* referrals = Child<QComboBox>(dialog, "referralList");
     EXPECT_EQ(Entries(*browsers),
-              (std::vector<std::string>{
-                  "Firefox 1.0.7", "Internet Explorer 5.0", "Internet Explorer 5.5",
-                  "Internet Explorer 5.5 SP1", "Internet Explorer 5.5 SP2", "Internet Explorer 6.0",
-                  "Internet Explorer 6.0 SP1", "Internet Explorer 6.0 SP2", "Mozilla 1.7.12",
-                  "Unknown", "Not Applicable", "Not Listed Above"}));
+              (std::vector<std::string>{"Firefox", "Firefox ESR", "Chromium", "Google Chrome",
+                                        "Brave", "Microsoft Edge", "Vivaldi", "Opera", "GNOME Web",
+                                        "Falkon", "Konqueror", "LibreWolf", "Unknown",
+                                        "Not Applicable", "Not Listed Above"}));
     EXPECT_EQ(Entries(*referrals),
               (std::vector<std::string>{"Google", "MSN Search", "AOL Search", "Yahoo! Search",
                                         "Friend's Recomendation", "sourceforge.net",

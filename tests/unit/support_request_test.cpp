@@ -37,6 +37,18 @@ TEST(BrowserCodeTest, EveryEntryOfTheFormAndAnythingElse) {
         {"Internet Explorer 6.0 SP1", 7},
         {"Internet Explorer 6.0 SP2", 8},
         {"Mozilla 1.7.12", 9},
+        {"Firefox", 10},
+        {"Firefox ESR", 11},
+        {"Chromium", 12},
+        {"Google Chrome", 13},
+        {"Brave", 14},
+        {"Microsoft Edge", 15},
+        {"Vivaldi", 16},
+        {"Opera", 17},
+        {"GNOME Web", 18},
+        {"Falkon", 19},
+        {"Konqueror", 20},
+        {"LibreWolf", 21},
         {"Unknown", 0},
         {"Not Applicable", 0},
         {"Not Listed Above", -2},
@@ -238,20 +250,26 @@ TEST_F(SubmitTest, ServerThatIsNotThereGivesTheErrorBox) {
         std::string address;
         std::string site;
         int error;
+        std::string reason;  // how curl's own words begin
     } rows[] = {
-        {"refused", refusing.address(), refusing.Url(""), 7},
+        {"refused", refusing.address(), refusing.Url(""), 7,
+         "Failed to connect to " + refusing.address() + " port " + std::to_string(refusing.port())},
         {"closes without a reply", hangsUp.address(),
-         "http://" + hangsUp.address() + ":" + std::to_string(hangsUp.port()), 52},
+         "http://" + hangsUp.address() + ":" + std::to_string(hangsUp.port()), 52,
+         "Empty reply from server"},
     };
     for (const auto& row : rows) {
         test::RecordingDesktop rowDesktop;
         home.SetEnv("VEILSTRAND_VENDOR_SITE", row.site.c_str());
         SubmitTypical();
         ASSERT_EQ(rowDesktop.messages().size(), 1u) << row.name;
-        EXPECT_EQ(rowDesktop.messages()[0].text,
-                  "Error submitting support request (" + std::to_string(row.error) +
-                      "). Please submit request from the " + row.address + " web site manually.")
-            << row.name;
+        const std::string& text = rowDesktop.messages()[0].text;
+        EXPECT_TRUE(text.starts_with("Error submitting support request (" +
+                                     std::to_string(row.error) + ": " + row.reason))
+            << text;
+        EXPECT_TRUE(text.ends_with("). Please submit request from the " + row.address +
+                                   " web site manually."))
+            << text;
         EXPECT_EQ(rowDesktop.messages()[0].icon, MessageIcon::Error);
         EXPECT_TRUE(trace.Has("CSupportRequestImpl::Submit: HttpSendRequest failed with " +
                               std::to_string(row.error)))
