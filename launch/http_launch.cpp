@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "launch/browser_instance.h"
 #include "launch/proxy_app.h"
@@ -77,6 +76,7 @@ bool RunWithHttpProxyLaunch(QWidget* owner, const std::string& application,
         ReportProxyFailure(owner, error);
         return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLaunchSettleMs));
+    Desktop().WaitBusy(std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(kLaunchSettleMs));
     return true;
 }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "launch/browser_instance.h"
 #include "launch/sockscap_launch.h"
@@ -217,7 +216,7 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
         if (verdict == platform::CExecReport::Verdict::kPending)
             Trace(TRACE_WARNING, "Run: no word from the launcher within %d ms", kLaunchVerdictMs);
         Trace(TRACE_DETAIL, "Run: success");
-        std::this_thread::sleep_until(started + std::chrono::milliseconds(kLaunchSettleMs));
+        Desktop().WaitBusy(started + std::chrono::milliseconds(kLaunchSettleMs));
         return true;
     }
     const std::string message = FormatResourceString(IDS_CANNOT_RUN_PROCESS, application.c_str(),

@@ -1,6 +1,7 @@
 #include "shell/desktop.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "shell/installation.h"
 
@@ -30,6 +31,10 @@ std::unique_ptr<CDesktop> SetDesktop(std::unique_ptr<CDesktop> desktop) {
         desktop = std::make_unique<CConsoleDesktop>();
     Installed().swap(desktop);
     return desktop;
+}
+
+void CDesktop::WaitBusy(std::chrono::steady_clock::time_point until) {
+    std::this_thread::sleep_until(until);
 }
 
 CDesktop& Desktop() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ public:
     virtual bool CopyToClipboard(QWidget* owner, const std::string& text) = 0;
     // Brings this process's top-level window with exactly this title to the foreground.
     virtual bool RaiseWindow(const std::string& title) = 0;
+    // Waits until `until` while showing that the program is busy; windows keep painting but
+    // take no input meanwhile. Without a user interface it sleeps.
+    virtual void WaitBusy(std::chrono::steady_clock::time_point until);
 };
 
 // Installs `desktop` (null: the built-in console default) and returns the one it replaces.

@@ -1,11 +1,14 @@
 #include "ui/qt_desktop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <vector>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
@@ -87,7 +90,16 @@ int CQtDesktop::MessageBox(QWidget* owner, const std::string& text, MessageIcon 
         return AnswerOfClosedBox(buttons);
     QMessageBox box(ToQtIcon(icon), QString::fromUtf8(kProductName), QString::fromStdString(text),
                     ToQtButtons(buttons), owner);
-    return FromQtButton(box.exec());
+    // The box waits for the user: the busy cursor of the work that asked is lifted meanwhile.
+    std::vector<QCursor> lifted;
+    while (const QCursor* cursor = QApplication::overrideCursor()) {
+        lifted.push_back(*cursor);
+        QApplication::restoreOverrideCursor();
+    }
+    const int answer = FromQtButton(box.exec());
+    for (auto cursor = lifted.rbegin(); cursor != lifted.rend(); ++cursor)
+        QApplication::setOverrideCursor(*cursor);
+    return answer;
 }
 
 bool CQtDesktop::OpenUrl(const std::string& url) {
@@ -120,6 +132,16 @@ bool CQtDesktop::OpenUrl(const std::string& url) {
     if (status != 0)
         Trace(TRACE_ERROR, "OpenURL: %s failed with exit status %d", kOpener, status);
     return status == 0;
+}
+
+void CQtDesktop::WaitBusy(std::chrono::steady_clock::time_point until) {
+    CWaitCursor busy;
+    QEventLoop loop;
+    QTimer::singleShot(
+        std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                   until - std::chrono::steady_clock::now())),
+        &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 bool CQtDesktop::CopyToClipboard(QWidget*, const std::string& text) {

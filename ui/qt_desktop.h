@@ -10,4 +10,6 @@ public:
     bool OpenUrl(const std::string& url) override;
     bool CopyToClipboard(QWidget* owner, const std::string& text) override;
     bool RaiseWindow(const std::string& title) override;
+    // The wait cursor, and the event loop without user input, until `until`.
+    void WaitBusy(std::chrono::steady_clock::time_point until) override;
 };

@@ -29,6 +29,10 @@ public:
         state_->raisedWindows.push_back(title);
         return true;
     }
+    void WaitBusy(std::chrono::steady_clock::time_point until) override {
+        ++state_->busyWaits;
+        CDesktop::WaitBusy(until);
+    }
 
 private:
     std::shared_ptr<RecordingDesktop::State> state_;

@@ -32,6 +32,7 @@ public:
     const std::vector<std::string>& openedUrls() const { return state_->openedUrls; }
     const std::vector<std::string>& clipboard() const { return state_->clipboard; }
     const std::vector<std::string>& raisedWindows() const { return state_->raisedWindows; }
+    int busyWaits() const { return state_->busyWaits; }
 
     struct State {
         std::deque<int> answers;
@@ -40,6 +41,7 @@ public:
         std::vector<std::string> openedUrls;
         std::vector<std::string> clipboard;
         std::vector<std::string> raisedWindows;
+        int busyWaits = 0;
     };
 
 private:

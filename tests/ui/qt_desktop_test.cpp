@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "tests/support/temp_home.h"
+#include "tests/ui/modal_script.h"
 #include "ui/qt_desktop.h"
+#include "ui/wait_cursor.h"
 
 namespace {
 
@@ -51,6 +58,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OpenUrlTest, ANonAddressIsNotHandedToTheOpener) {
     EXPECT_FALSE(CQtDesktop().OpenUrl("http://exa mple.org/"));
+}
+
+// The cursor the user sees now: the override's shape, or none.
+std::optional<Qt::CursorShape> OverrideShape() {
+    const QCursor* cursor = QApplication::overrideCursor();
+    return cursor ? std::optional(cursor->shape()) : std::nullopt;
+}
+
+// A launch settling: the window keeps handling its events under the wait cursor.
+TEST(QtDesktopBusyTest, WaitShowsTheWaitCursorWhileEventsGoOn) {
+    std::optional<Qt::CursorShape> during;
+    bool fired = false;
+    QTimer::singleShot(50, [&] {
+        fired = true;
+        during = OverrideShape();
+    });
+    CQtDesktop().WaitBusy(std::chrono::steady_clock::now() + std::chrono::milliseconds(400));
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(during, Qt::WaitCursor);
+    EXPECT_EQ(OverrideShape(), std::nullopt);
+}
+
+// A box asks the user: it shows the ordinary cursor, and the work's wait cursor comes back.
+TEST(QtDesktopBusyTest, AMessageBoxLiftsTheWaitCursor) {
+    CWaitCursor busy;
+    std::optional<Qt::CursorShape> during = Qt::WaitCursor;
+    test::ModalScript script;
+    script.On<QMessageBox>("box", [&](QMessageBox& box) {
+        during = OverrideShape();
+        test::ClickLater(box.button(QMessageBox::Ok));
+    });
+    CQtDesktop().MessageBox(nullptr, "text", MessageIcon::Information, MessageButtons::Ok);
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(during, std::nullopt);
+    EXPECT_EQ(OverrideShape(), Qt::WaitCursor);
 }
 
 }  // namespace
