@@ -8,6 +8,7 @@
 #include "app/termination_signals.h"
 #include "platform/system.h"
 #include "shell/installation.h"
+#include "ui/app_icons.h"
 #include "ui/qt_desktop.h"
 #include "ui/unattended_desktop.h"
 
@@ -73,6 +74,8 @@ int main(int argc, char* argv[]) {
         std::_Exit(kExitBadUsage);
     }
     QGuiApplication::setDesktopFileName(kDesktopFileName);
+    // Every window without an icon of its own, message boxes and the file dialog among them.
+    QApplication::setWindowIcon(ProductIcon());
     const std::string messageLog = platform::GetEnv("VEILSTRAND_MESSAGE_LOG");
     if (messageLog.empty())
         SetDesktop(std::make_unique<CQtDesktop>());

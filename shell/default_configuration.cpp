@@ -56,7 +56,7 @@ std::string DefaultProxyListingURLs() {
 }
 
 std::string DefaultAppCmdLine() {
-    return std::string("-new http://") + kCheckHost + "/ip_check.php";
+    return std::string("http://") + kCheckHost + "/ip_check.php";
 }
 
 std::string DefaultShowIPRequestURL() {
@@ -108,7 +108,10 @@ void InitDefaultConfiguration(BrowserDefault browser) {
     EnsureProfileString(upgrade, "ContentHost", kValidationHost);
     EnsureProfileInt(false, "ContentPort", 80);
     EnsureProfileInt(false, "NumSuccessChecks", 3);
-    EnsureProfileString(upgrade, "AppCmdLine", DefaultAppCmdLine().c_str());
+    // The old default began with "-new", a switch of a Windows browser that Linux browsers
+    // take for a page to open; a value the user chose is kept.
+    const bool oldDefault = GetSettingString("AppCmdLine", "") == "-new " + DefaultAppCmdLine();
+    EnsureProfileString(upgrade || oldDefault, "AppCmdLine", DefaultAppCmdLine().c_str());
     EnsureProfileInt(false, "SocksTypeFilter", 5);
     // Working the browser out runs the desktop's tools: only for a key that is missing.
     if (browser == BrowserDefault::kWhenMissing)

@@ -55,16 +55,16 @@ void CMillisecondsSpin::stepBy(int steps) {
 CAdvancedPage::CAdvancedPage(QWidget* parent) : COptionsPage(QStringLiteral("Advanced"), parent) {
     auto* layout = new QVBoxLayout(this);
 
-    auto* parametersLabel = new QLabel(QStringLiteral("Application Param&eters:"), this);
+    auto* parametersLabel = new QLabel(QStringLiteral("Web Browser Param&eters:"), this);
     layout->addWidget(parametersLabel);
     parametersEdit_ = new QLineEdit(this);
     parametersEdit_->setObjectName(QStringLiteral("parametersEdit"));
     parametersLabel->setBuddy(parametersEdit_);
     layout->addWidget(parametersEdit_);
     layout->addWidget(NoteLabel(
-        QStringLiteral("You may give command-line arguments for the application here, for "
-                       "example a start page for the web browser. Chromium and Firefox start "
-                       "as a separate window on an anonymous profile of their own."),
+        QStringLiteral("Command-line arguments for the web browser, for example its start "
+                       "page; other programs start without them. Chromium and Firefox start as "
+                       "a separate window on an anonymous profile of their own."),
         this, true));
     layout->addSpacing(DialogUnitsY(*this, 8));
 

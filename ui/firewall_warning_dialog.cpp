@@ -35,6 +35,7 @@ QLabel* WrappedLabel(const QString& text, QWidget* parent) {
 
 CFirewallWarningDialog::CFirewallWarningDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Firewall Warning"));
+    setWindowIcon(ProductIcon());
     setModal(true);
 
     auto* columns = new QHBoxLayout(this);
@@ -91,10 +92,10 @@ void CFirewallWarningDialog::accept() {
     QDialog::accept();
 }
 
-void ShowFirewallWarning() {
+void ShowFirewallWarning(QWidget* owner) {
     if (GetProfileInt(kSettingsSection, "WarnAboutFirewall", 1) == 0)
         return;
-    CFirewallWarningDialog dialog;
+    CFirewallWarningDialog dialog(owner);
     dialog.exec();
     WriteProfileInt(kSettingsSection, "WarnAboutFirewall", dialog.DoNotShowAgain() != 0 ? 0 : 1);
 }

@@ -26,4 +26,4 @@ private:
 
 // Shows the firewall warning modally unless WarnAboutFirewall is 0, and stores the user's
 // choice in WarnAboutFirewall afterwards. The launch goes on whatever the user did.
-void ShowFirewallWarning();
+void ShowFirewallWarning(QWidget* owner = nullptr);

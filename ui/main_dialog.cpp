@@ -1,7 +1,6 @@
 #include "ui/main_dialog.h"
 
 #include <QAction>
-#include <QCursor>
 #include <QEvent>
 #include <QFont>
 #include <QGridLayout>
@@ -168,7 +167,7 @@ CMainDialog::CMainDialog(CDeferredDeleter& deleter, QWidget* parent)
     auto* vendor =
         TextLabel(ToQString(FormatResourceString(IDS_VENDOR_NOTICE, kCompanyName)), frame);
     vendor->setObjectName(QStringLiteral("vendorNotice"));
-    auto* recent = new QPushButton(QStringLiteral(">"), frame);
+    auto* recent = recentButton_ = new QPushButton(QStringLiteral(">"), frame);
     recent->setObjectName(QStringLiteral("recentAppsButton"));
     recent->setFixedWidth(std::max(DialogUnitsX(*this, 16), recent->fontMetrics().height() * 2));
     auto* versionLabel = TextLabel(QStringLiteral("Version:"), frame);
@@ -211,6 +210,8 @@ CMainDialog::CMainDialog(CDeferredDeleter& deleter, QWidget* parent)
     questionEdit_->selectAll();
     questionEdit_->installEventFilter(this);
     launchBrowser->setFocus();
+    // ">" belongs to "Launch Other...": the next stop after it, not the last of the window.
+    setTabOrder(launchOther, recent);
 
     connect(launchBrowser, &QPushButton::clicked, this, &CMainDialog::OnStartIE);
     connect(launchOther, &QPushButton::clicked, this, &CMainDialog::OnLaunchOther);
@@ -244,7 +245,7 @@ void CMainDialog::UpdateQuestion() {
 }
 
 void CMainDialog::RunApplication(const std::string& path) {
-    ShowFirewallWarning();
+    ShowFirewallWarning(this);
     // Closed meanwhile (a termination signal closes every window): the program is ending.
     if (closed_)
         return;
@@ -260,7 +261,7 @@ void CMainDialog::RunApplication(const std::string& path) {
         TakesProcessHttpProxy(DetectBrowserFamily(path)) && SettingInt("UseFastHttpProxy", 1) != 0;
     Trace(TRACE_INFO, "running over SOCKS proxy");
 
-    auto dialog = std::make_unique<CSelectingProxyDialog>();
+    auto dialog = std::make_unique<CSelectingProxyDialog>(this);
     dialog->SetAllowHttp(fastHttp);
     const bool accepted = dialog->exec() == QDialog::Accepted;
     // Joining the engine's threads may take as long as a check: the deleter's thread does it.
@@ -278,7 +279,11 @@ void CMainDialog::RunApplication(const std::string& path) {
         const std::string proxy = StringPrintf("%s:%d", address.c_str(), port);
         launched = CheckLaunchable(this, path) && RunWithHttpProxy(this, path, proxy);
     } else {
-        const std::string parameters = GetSettingString("AppCmdLine", "");
+        // The parameters are the web browser's (a start page): another program would take
+        // them for its own arguments.
+        const bool browser = path == GetSettingString("WebBrowserPath", "") ||
+                             DetectBrowserFamily(path) != BrowserFamily::kOther;
+        const std::string parameters = browser ? GetSettingString("AppCmdLine", "") : "";
         launched = CheckLaunchable(this, path) &&
                    socksRunner.RunSocksified(address, port, type, path, parameters, this);
     }
@@ -360,10 +365,16 @@ void CMainDialog::FillRecentAppsMenu(QMenu& menu) {
 }
 
 void CMainDialog::OnRecentApps() {
-    const QPoint position = QCursor::pos();
     QMenu menu(this);
     FillRecentAppsMenu(menu);
-    if (QAction* chosen = menu.exec(position))
+    // A drop-down under its button, wherever the pointer is (also when Space opened it), with
+    // the first program active so that Return starts it. Made active once the menu is up, as
+    // opening it resets the active entry.
+    QAction* first = menu.actions().value(0);
+    if (first && first->isEnabled())
+        QTimer::singleShot(0, &menu, [&menu, first] { menu.setActiveAction(first); });
+    const QPoint below = recentButton_->mapToGlobal(QPoint(0, recentButton_->height()));
+    if (QAction* chosen = menu.exec(below))
         OnRecentAppCommand(chosen->data().toInt());
 }
 

@@ -8,6 +8,7 @@
 class CDeferredDeleter;
 class QLineEdit;
 class QMenu;
+class QPushButton;
 
 // The program's main window, run modally by the start-up sequence; closing it ends the
 // program. From it the user launches the web browser or any other program through a proxy
@@ -67,6 +68,7 @@ private:
     CDeferredDeleter& deleter_;
     FileChooser fileChooser_;
     QLineEdit* questionEdit_ = nullptr;
+    QPushButton* recentButton_ = nullptr;
     std::string question_;
     bool closed_ = false;
 };

@@ -2,17 +2,25 @@
 // at twice the scale (see CMakeLists.txt) shows whether every text stays legible and whole.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
+#include <filesystem>
 
 #include "resources/string_table.h"
 #include "shell/string_format.h"
 #include "tests/ui/modal_script.h"
 #include "tests/ui/screenshot.h"
 #include "tests/ui/ui_fixture.h"
+#include "tests/ui/wait_until.h"
+#include "ui/advanced_settings_dialog.h"
+#include "ui/executable_chooser.h"
 #include "ui/firewall_warning_dialog.h"
 #include "ui/main_dialog.h"
+#include "ui/options_sheet.h"
 #include "ui/selecting_proxy_dialog.h"
+#include "ui/support_request_dialog.h"
 
 namespace {
 
@@ -30,6 +38,8 @@ void ExpectWholeLabels(QWidget& dialog) {
     }
     // Buttons show their whole text.
     for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+        if (!button->isVisible())
+            continue;  // on a page not shown: not laid out
         const QString text = button->text().remove(QLatin1Char('&'));
         EXPECT_GT(button->width(), button->fontMetrics().horizontalAdvance(text))
             << text.toStdString();
@@ -99,6 +109,43 @@ TEST_F(DialogScreenshots, SelectionDialogInEachState) {
         });
     counting.exec();
     EXPECT_TRUE(script.Done()) << script.Pending();
+}
+
+// The dialogs of the options and of support, and the file dialog of "Launch Other...".
+TEST_F(DialogScreenshots, OptionsSupportAndFileDialogs) {
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    SetProxy("203.0.113.254", 1080, 5);
+    COptionsSheet sheet;
+    sheet.show();
+    ASSERT_TRUE(sheet.SetActivePage(1)) << ::testing::PrintToString(MessageTexts());
+    ExpectWholeLabels(sheet);
+    test::SaveScreenshot(sheet, "screens_options_advanced");
+
+    CAdvancedSettingsDialog sources;
+    sources.SetUseCustomLists(1);
+    sources.SetUseVendorLists(1);
+    sources.SetRandomization(1);
+    sources.SetUrlListText("http://proxylist.example/socks5.txt\nhttp://proxylist.example/4\n");
+    sources.show();
+    ExpectWholeLabels(sources);
+    test::SaveScreenshot(sources, "screens_proxy_list_sources");
+
+    CSupportRequestDlg support;
+    support.show();
+    support.findChild<QComboBox*>("browserList")->setCurrentText("Firefox ESR");
+    ExpectWholeLabels(support);
+    test::SaveScreenshot(support, "screens_support_request_browser");
+
+    const std::string folder = home.root() + "/programs";
+    std::filesystem::create_directories(folder + "/tools");
+    CExecutableFileDialog chooser;
+    chooser.setDirectory(QString::fromStdString(folder));
+    chooser.show();
+    // The folder is read in the background.
+    auto* view = chooser.findChild<QListView*>(QStringLiteral("listView"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(test::WaitUntil([&] { return view->model()->rowCount(view->rootIndex()) == 1; }));
+    test::SaveScreenshot(chooser, "screens_launch_other");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -231,6 +232,31 @@ TEST_F(MainDialogTest, ChosenRecentProgramMovesToTheFrontAndRuns) {
     EXPECT_TRUE(window.OnRecentAppCommand(1026));
     EXPECT_EQ(RecentApps(), (std::vector<std::string>{"/usr/bin/b", "/usr/bin/c", "/usr/bin/a"}));
     EXPECT_EQ(MessageTexts(), (std::vector<std::string>{kNoManualProxy, kNoManualProxy}));
+}
+
+// Opened from the keyboard: under its button, Return starts the first program; and ">" is the
+// stop right after "Launch Other...".
+TEST_F(MainDialogTest, RecentProgramsMenuDropsDownReadyForReturn) {
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    StoreRecentApps("/usr/bin/a\n/usr/bin/b\n");
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QPushButton* recent = Button("recentAppsButton");
+    Button("launchOtherButton")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), recent);
+
+    ModalScript script;
+    script.On<QMenu>("menu", [&](QMenu& menu) {
+        EXPECT_EQ(menu.geometry().topLeft(), recent->mapToGlobal(QPoint(0, recent->height())));
+        EXPECT_EQ(menu.activeAction(), menu.actions().value(0));
+        QTest::keyClick(&menu, Qt::Key_Return);
+    });
+    QTest::keyClick(recent, Qt::Key_Space);
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{kNoManualProxy}) << "a ran";
+    EXPECT_EQ(RecentApps(), (std::vector<std::string>{"/usr/bin/a", "/usr/bin/b"}));
 }
 
 TEST_F(MainDialogTest, OnlineHelpOpensTheDocumentationPage) {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <filesystem>
 
 #include "launch/socks_runner.h"
 #include "platform/executable_lookup.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Selection = CSelectingProxyDialog;
 using test::ModalScript;
 using test::ScriptedPeer;
@@ -103,6 +105,8 @@ TEST_F(RunFlowTest, AcceptedProxyCarriesTheLaunchedProgram) {
     // Loopback is reached directly unless the socksifier is told otherwise.
     home.SetEnv("VEILSTRAND_DIRECT", (proxy.endpoint().address + "/32").c_str());
     const std::string output = home.root() + "/seen-by-judge.txt";
+    // The parameters are the browser's, and curl is this user's browser.
+    WriteProfileString(kSettingsSection, "WebBrowserPath", curl.c_str());
     WriteProfileString(kSettingsSection, "AppCmdLine",
                        ("-s --noproxy * -o " + output + " " + judge.Url("/")).c_str());
 
@@ -121,6 +125,79 @@ TEST_F(RunFlowTest, AcceptedProxyCarriesTheLaunchedProgram) {
     ASSERT_TRUE(test::WaitUntil([&] { return !test::ReadFile(output).empty(); }));
     EXPECT_TRUE(test::ReadFile(output).starts_with(proxy.outgoing() + " DE"))
         << test::ReadFile(output);
+}
+
+// The browser parameters go to the web browser (the configured one, or one we know by its
+// file), never to another program, which would take them for its own arguments.
+TEST_F(RunFlowTest, OnlyBrowsersGetTheBrowserParameters) {
+    home.SetEnv("PATH", std::getenv("PATH"));
+    RunnerSession runner;
+    if (!runner.created)
+        GTEST_SKIP() << kNoSocksifier;
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    SetProxy("127.0.0.1", 9, 5);
+    WriteProfileString(kSettingsSection, "AppCmdLine", "http://start.example/ \"a b\"");
+    const std::string configured = home.root() + "/my browser";
+    WriteProfileString(kSettingsSection, "WebBrowserPath", configured.c_str());
+    const std::string output = home.root() + "/arguments.txt";
+    const struct {
+        std::string program;
+        std::string arguments;
+    } rows[] = {
+        {home.root() + "/chat", ""},
+        {configured, "[http://start.example/][a b]"},
+    };
+    for (const auto& row : rows) {
+        test::WriteFile(row.program, "#!/bin/sh\nprintf '[%s]' \"$@\" > '" + output +
+                                         ".new'\nmv '" + output + ".new' '" + output + "'\n");
+        fs::permissions(row.program, fs::perms::owner_all);
+        fs::remove(output);
+        ModalScript script;
+        script.On<Selection>("confirmation", [](Selection& dialog) {
+            test::ClickLater(Button(dialog, "okButton"));
+        });
+        window.RunApplication(row.program);
+        EXPECT_TRUE(script.Done()) << script.Pending();
+        ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(output); })) << row.program;
+        // printf prints its format once when there are no arguments.
+        const std::string expected = row.arguments.empty() ? "[]" : row.arguments;
+        EXPECT_EQ(test::ReadFile(output), expected) << row.program;
+    }
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{});
+    // Each launch settled with the desktop's busy wait, not a frozen window.
+    EXPECT_EQ(desktop.busyWaits(), 2);
+}
+
+// The launch's dialogs open over the main window, with the program's icon.
+TEST_F(RunFlowTest, LaunchDialogsAreCentredOnTheWindowWithItsIcon) {
+    WriteProfileInt(kSettingsSection, "WarnAboutFirewall", 1);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    SetProxy("127.0.0.1", 9, 5);
+    // Away from the screen's centre, with room for each dialog around the window's.
+    window.move(100, 60);
+    window.show();
+    std::vector<std::string> checked;
+    const auto check = [&](QDialog& dialog) {
+        const QPoint offset = dialog.geometry().center() - window.geometry().center();
+        EXPECT_LE(offset.manhattanLength(), 4)
+            << dialog.windowTitle().toStdString() << " " << offset.x() << "," << offset.y();
+        EXPECT_FALSE(dialog.windowIcon().isNull()) << dialog.windowTitle().toStdString();
+        checked.push_back(dialog.windowTitle().toStdString());
+    };
+    ModalScript script;
+    script
+        .On<CFirewallWarningDialog>("firewall warning",
+                                    [&](CFirewallWarningDialog& dialog) {
+                                        check(dialog);
+                                        test::ClickLater(Button(dialog, "proceedButton"));
+                                    })
+        .On<Selection>("confirmation", [&](Selection& dialog) {
+            check(dialog);
+            test::ClickLater(Button(dialog, "cancelButton"));
+        });
+    window.RunApplication("/bin/true");
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(checked, (std::vector<std::string>{"Firewall Warning", "Selecting proxy..."}));
 }
 
 TEST_F(RunFlowTest, CancelLaunchesNothingAndTheEngineEndsInTheBackground) {

@@ -58,7 +58,7 @@ std::vector<Key> AllKeys() {
         {"ContentHost", judge, true},
         {"ContentPort", 80, false},
         {"NumSuccessChecks", 3, false},
-        {"AppCmdLine", std::string("-new http://check.veilstrand.example/ip_check.php"), true},
+        {"AppCmdLine", std::string("http://check.veilstrand.example/ip_check.php"), true},
         {"SocksTypeFilter", 5, false},
         {"WebBrowserPath", GetIELocation(), false},
         {"Port1080Only", 1, false},
@@ -203,6 +203,27 @@ TEST_F(DefaultConfigurationTest, DeletedKeysComeBackWithoutAnUpgrade) {
     EXPECT_EQ(GetSettingString("ContentHost", ""), "judge.veilstrand.example");
     EXPECT_EQ(GetSettingString("AppCmdLine", ""), DefaultAppCmdLine());
     EXPECT_EQ(GetProfileInt(kSettingsSection, "Maxt", 0), 4);
+}
+
+// The old default's "-new" would reach a Linux browser as a page to open; the user's own
+// parameters stay, also when they resemble it.
+TEST_F(DefaultConfigurationTest, TheOldBrowserParametersDefaultIsReplaced) {
+    const struct {
+        std::string stored, after;
+    } rows[] = {
+        {"-new http://check.veilstrand.example/ip_check.php", DefaultAppCmdLine()},
+        {"-new http://check.veilstrand.example/ip_check.php ", ""},
+        {"-new http://start.example/", ""},
+        {"", ""},
+    };
+    for (const auto& row : rows) {
+        test::TempHome store;
+        InitDefaultConfiguration();
+        WriteProfileString(kSettingsSection, "AppCmdLine", row.stored.c_str());
+        InitDefaultConfiguration();
+        EXPECT_EQ(GetSettingString("AppCmdLine", "?"), row.after.empty() ? row.stored : row.after)
+            << row.stored;
+    }
 }
 
 TEST_F(DefaultConfigurationTest, ListingDefaultsNameSeventeenPagesEachEndingInALineFeed) {
