@@ -39,7 +39,8 @@ std::string CLowLevelURLReader::ReadURL(const std::string& host, int port,
         throw error;
     }
 
-    const auto buffer = std::make_unique<char[]>(kReplyCapacity);
+    // Not zeroed: the reader terminates what it stored.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kReplyCapacity);
     read_until_close(socket.get(), buffer.get(), kReplyCapacity);
     // Taken as text: a NUL byte from the peer ends the reply, as it ends the traced line.
     const std::string reply(buffer.get());
