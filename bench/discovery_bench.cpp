@@ -23,6 +23,14 @@
 // found:
 //
 //   discovery_bench --lab build/lab/profile [--allow-http] [--set 'CountryFilterEnabled=1' ...]
+//
+// Peer mode runs, on the same farm, list and judge, the whole program (veilstrand-cli find)
+// and Debian's proxycheck in turn, --runs times each, and prints the medians side by side:
+//
+//   discovery_bench --n 200 --maxt 13 --mix good5=1 --socks-type 5 --peer proxycheck --runs 5
+//
+// First-exit mode runs `veilstrand-cli find --count 1` --runs times and prints how long it
+// takes to exit after printing its proxy.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,6 +70,7 @@
 
 #include "engine/socks_detector.h"
 #include "platform/unique_fd.h"
+#include "shell/default_configuration.h"
 #include "shell/installation.h"
 #include "shell/settings.h"
 #include "shell/string_format.h"
@@ -92,7 +101,7 @@ struct Options {
     std::array<double, kKindCount> mix{5, 5, 50, 10, 10, 20};
     int timeoutMs = 1000;
     int slowMs = 200;
-    int checks = 3;
+    int checks = -1;  // -1: 3, or 1 beside a peer, which makes one exchange per proxy
     int randomize = 1;
     int socksTypeFilter = 0;
     bool header = true;
@@ -102,6 +111,10 @@ struct Options {
     std::string labProfile;
     std::vector<std::string> sets;
     bool allowHttp = false;
+    std::string peer;  // "proxycheck" or empty
+    bool firstExit = false;
+    int runs = 1;
+    std::string cli = VEILSTRAND_CLI_EXECUTABLE;
 };
 
 const char kUsage[] =
@@ -110,9 +123,11 @@ const char kUsage[] =
     "                       [--timeout-ms MS] [--slow-ms MS] [--checks NumSuccessChecks]\n"
     "                       [--randomize 0|1] [--socks-type 0|4|5] [--no-header]\n"
     "                       [--judge PATH] [--trace-level 10..40] [--max-seconds S]\n"
+    "                       [--peer proxycheck | --first-exit] [--runs N] [--cli PATH]\n"
     "       discovery_bench --lab PROFILE_DIR [--allow-http] [--set KEY=VALUE]...\n"
     "Weights of --mix are relative; kinds left out get none. In --set values, \\n and \\r stand\n"
-    "for a line feed and a carriage return.\n";
+    "for a line feed and a carriage return. Beside --peer, the engine tries SOCKS5 only and\n"
+    "--checks defaults to 1.\n";
 
 [[noreturn]] void Die(const std::string& message) {
     std::fprintf(stderr, "discovery_bench: %s\n", message.c_str());
@@ -158,6 +173,10 @@ Options ParseArguments(int argc, char** argv) {
             options.allowHttp = true;
             continue;
         }
+        if (name == "--first-exit") {
+            options.firstExit = true;
+            continue;
+        }
         if (i + 1 >= argc)
             Die("missing value after " + name + "\n" + kUsage);
         const std::string value = argv[++i];
@@ -187,11 +206,25 @@ Options ParseArguments(int argc, char** argv) {
             options.labProfile = value;
         else if (name == "--set")
             options.sets.push_back(value);
+        else if (name == "--peer")
+            options.peer = value;
+        else if (name == "--runs")
+            options.runs = ToInt(value, "--runs");
+        else if (name == "--cli")
+            options.cli = value;
         else
             Die("unknown option " + name + "\n" + kUsage);
     }
     if (options.n < 1 || options.n > kMaxCandidates)
         Die("--n must be between 1 and " + std::to_string(kMaxCandidates));
+    if (!options.peer.empty() && options.peer != "proxycheck")
+        Die("the only --peer is proxycheck");
+    if (options.checks < 0)
+        options.checks = options.peer.empty() ? 3 : 1;
+    if (!options.peer.empty())
+        options.socksTypeFilter = 5;  // the peer tries SOCKS5 only
+    if (options.runs < 1)
+        Die("--runs must be at least 1");
     return options;
 }
 
@@ -878,6 +911,103 @@ RunResult RunEngine(const Options& options) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Whole programs, timed from the outside: the engine's command line and the peer.
+
+struct ChildRun {
+    double wallSeconds = 0;
+    double firstLineSeconds = -1;  // when the first line of standard output came
+    double cpuSeconds = 0;
+    double peakMiB = 0;
+    bool killed = false;  // still running at --max-seconds
+    std::string output;
+};
+
+// Runs `argv` (argv[0] looked up on PATH) with standard output read here and standard error
+// dropped unless `showErrors`, to its end. Its launcher reports its CPU time and peak RSS.
+ChildRun RunChild(const std::vector<std::string>& argv, int maxSeconds, bool showErrors) {
+    int out[2];
+    int report[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0)
+        Die(std::string("pipe2: ") + std::strerror(errno));
+    UniqueFd readEnd(out[0]);
+    UniqueFd writeEnd(out[1]);
+    UniqueFd reportRead(report[0]);
+    UniqueFd reportWrite(report[1]);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, reportWrite.get(), 3);
+    if (!showErrors)
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> copy = {VEILSTRAND_RUSAGE_LAUNCHER};
+    copy.insert(copy.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (std::string& arg : copy)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    ChildRun run;
+    pid_t pid = -1;
+    const auto start = Clock::now();
+    const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        Die(std::string("cannot start ") + args[0] + ": " + std::strerror(error));
+    writeEnd.reset();
+    reportWrite.reset();
+
+    const auto deadline = start + std::chrono::seconds(maxSeconds);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd wait{readEnd.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) == 0) {
+            ::kill(pid, SIGKILL);
+            run.killed = true;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        run.output.append(buffer, static_cast<std::size_t>(got));
+        if (run.firstLineSeconds < 0 && run.output.find('\n') != std::string::npos)
+            run.firstLineSeconds = Seconds(Clock::now() - start);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.wallSeconds = Seconds(Clock::now() - start);
+    char line[96] = {};
+    long long userUs = 0;
+    long long systemUs = 0;
+    long maxRssKiB = 0;
+    if (::read(reportRead.get(), line, sizeof line - 1) <= 0 ||
+        std::sscanf(line, "%lld %lld %ld", &userUs, &systemUs, &maxRssKiB) != 3) {
+        if (!run.killed)
+            Die("no resource usage from the launcher of " + argv[0]);
+    }
+    run.cpuSeconds = static_cast<double>(userUs + systemUs) / 1e6;
+    run.peakMiB = static_cast<double>(maxRssKiB) / 1024.0;
+    return run;
+}
+
+int CountLines(const std::string& text, const std::string& containing) {
+    int count = 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        count += line.find(containing) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 class TempDir {
 public:
@@ -964,6 +1094,118 @@ int RunLab(const Options& options) {
     return 0;
 }
 
+// The whole command line against the farm, once per run, in the settings written here.
+std::vector<std::string> CliFind(const Options& options) {
+    return {options.cli, "find", "--time-limit", std::to_string(options.maxSeconds)};
+}
+
+int RunFirstExit(const Options& options, pid_t judgePid, pid_t farmPid) {
+    std::vector<std::string> argv = CliFind(options);
+    argv.insert(argv.end(), {"--count", "1"});
+    std::vector<double> first;
+    std::vector<double> exit;
+    for (int run = 0; run < options.runs; ++run) {
+        const ChildRun child = RunChild(argv, options.maxSeconds, options.traceLevel > 0);
+        if (child.killed || child.firstLineSeconds < 0)
+            Die("veilstrand-cli find --count 1 printed no proxy");
+        first.push_back(child.firstLineSeconds);
+        exit.push_back(child.wallSeconds - child.firstLineSeconds);
+    }
+    EndChild(judgePid);
+    EndChild(farmPid);
+    std::printf(
+        "# veilstrand-cli find --count 1, N %d, Maxt %d, %d runs: proxy printed after %.3f s, "
+        "exit %.1f ms later (median; %.1f to %.1f ms)\n",
+        options.n, options.maxt, options.runs, Median(first), Median(exit) * 1000,
+        *std::min_element(exit.begin(), exit.end()) * 1000,
+        *std::max_element(exit.begin(), exit.end()) * 1000);
+    return 0;
+}
+
+// proxycheck on the same list: SOCKS5 on each proxy's port, with as many connections at once
+// as the engine has checkers, one validation request through each, open when the judge says
+// the request was anonymous.
+int RunPeer(const Options& options, const FarmProcess& farm, const JudgeProcess& judge,
+            const TempDir& home, double ideal, int expected) {
+    const std::string list = home.path() + "/proxycheck.txt";
+    {
+        std::ofstream out(list);
+        for (const auto& candidate : farm.candidates) {
+            const std::size_t colon = candidate.second.rfind(':');
+            out << candidate.second.substr(0, colon) << ":s5:" << candidate.second.substr(colon + 1)
+                << "\n";
+        }
+    }
+    // proxycheck takes whole seconds and gives up on a silent proxy after half of them
+    // (-t 1, 2, 3, 4, 5 waited 0.51, 1.00, 1.51, 2.00, 2.51 s): -t twice the time-out matches
+    // it in steps of 0.5 s, and a time-out between two steps is rounded up to the next one.
+    const int timeoutArgument = std::max(1, (options.timeoutMs + 499) / 500);
+    // Its chat splits sendstr from expectstr at the first colon, so the request names no port:
+    // origin form, no Host (HTTP/1.0). The bytes go as they are, CR LF included.
+    const std::string request = "GET /showip.php?sk=proxycheck HTTP/1.0\r\n\r\n";
+    const std::vector<std::string> peer = {"proxycheck",
+                                           "-m",
+                                           std::to_string(options.maxt),
+                                           "-t",
+                                           std::to_string(timeoutArgument),
+                                           "-d",
+                                           judge.host + ":" + std::to_string(judge.port),
+                                           "-c",
+                                           "chat:" + request + ":" + kValidationGuid + ":1:",
+                                           "-i",
+                                           list};
+    const std::vector<std::string> ours = CliFind(options);
+
+    std::array<std::vector<double>, 2> wall;
+    std::array<std::vector<double>, 2> cpu;
+    std::array<std::vector<double>, 2> rss;
+    std::array<int, 2> found{options.n, options.n};
+    bool killed = false;
+    for (int run = 0; run < options.runs; ++run) {
+        for (std::size_t side = 0; side < 2; ++side) {
+            const ChildRun child =
+                RunChild(side == 0 ? ours : peer, options.maxSeconds, options.traceLevel > 0);
+            wall[side].push_back(child.wallSeconds);
+            cpu[side].push_back(child.cpuSeconds);
+            rss[side].push_back(child.peakMiB);
+            found[side] =
+                std::min(found[side], CountLines(child.output, side == 0 ? " " : " open"));
+            killed = killed || child.killed;
+        }
+    }
+    EndChild(judge.pid);
+    EndChild(farm.pid);
+
+    if (options.header) {
+        std::printf(
+            "# ours: veilstrand-cli find, SocksTypeFilter %d, NumSuccessChecks %d, NetworkTimeout "
+            "%d ms; peer: proxycheck -m Maxt -t %d (gives up after %d ms) -c chat (SOCKS5 on each "
+            "port, one validation request, open on %s:1:)\n",
+            options.socksTypeFilter, options.checks, options.timeoutMs, timeoutArgument,
+            timeoutArgument * 500, kValidationGuid);
+        std::printf(
+            "# medians of %d runs each, in turn; found = the fewest of a run; ratio = "
+            "ours/proxycheck; ideal as in the engine's table\n",
+            options.runs);
+        std::printf("%6s %5s %8s %13s | %7s %7s %6s | %6s %6s %6s | %6s %6s %6s\n", "N", "Maxt",
+                    "ideal(s)", "found ours/pc", "wall(s)", "pc", "ratio", "CPU(s)", "pc", "ratio",
+                    "RSS", "pc", "ratio");
+    }
+    const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return Median(b) > 0 ? Median(a) / Median(b) : 0.0;
+    };
+    const std::string foundText =
+        std::to_string(found[0]) + "/" + std::to_string(found[1]) + " " + std::to_string(expected);
+    std::printf(
+        "%6d %5d %8.2f %13s | %7.2f %7.2f %6.2f | %6.2f %6.2f %6.2f | %6.1f %6.1f %6.2f%s\n",
+        options.n, options.maxt, ideal, foundText.c_str(), Median(wall[0]), Median(wall[1]),
+        ratio(wall[0], wall[1]), Median(cpu[0]), Median(cpu[1]), ratio(cpu[0], cpu[1]),
+        Median(rss[0]), Median(rss[1]), ratio(rss[0], rss[1]),
+        killed ? "  (a run was cut at --max-seconds)" : "");
+    std::fflush(stdout);
+    return 0;
+}
+
 int RunFarm(const Options& options) {
     const std::array<int, kKindCount> counts = KindCounts(options);
     RaiseDescriptorLimit(options.n + 2 * options.maxt + 256);
@@ -999,25 +1241,37 @@ int RunFarm(const Options& options) {
     WriteProfileInt(kSettingsSection, "Maxt", options.maxt);
     WriteProfileInt(kSettingsSection, "SocksTypeFilter", options.socksTypeFilter);
     WriteProfileInt(kSettingsSection, "CountryFilterEnabled", 0);
+    // Current settings: the command line keeps them instead of upgrading them to defaults.
+    WriteProfileInt(kSettingsSection, "Version", kSettingsGeneration);
 
-    // What the mix must cost at least: every silent candidate holds a checker for one time-out
-    // per type tried, every slow one for one delay per first answer (the confirmations too).
+    // What the mix must cost at least. A checker tries the types one after another, so every
+    // silent candidate holds it for one time-out per type tried (both types: twice, SOCKS5
+    // only: once), every slow one for one delay per first answer (the confirmations too).
+    // The waits of all fill Maxt checkers at best; and as no wait is split between checkers,
+    // k waits of one length L take ceil(k / Maxt) x L.
     const bool tries4 = options.socksTypeFilter != 5;
     const bool tries5 = options.socksTypeFilter != 4;
     const int types = (tries4 ? 1 : 0) + (tries5 ? 1 : 0);
     const int confirmations = std::max(options.checks, 1) - 1;
     const int slowWaits = (tries4 ? 1 : 0) + (tries5 ? 1 + confirmations : 0);
-    const double waitSeconds =
-        (counts[kSilent] * types * options.timeoutMs + counts[kSlow] * slowWaits * options.slowMs) /
-        1000.0;
-    const double ideal = options.maxt > 0
-                             ? std::max(waitSeconds / options.maxt,
-                                        counts[kSilent] > 0 ? types * options.timeoutMs / 1000.0
-                                        : counts[kSlow] > 0 ? slowWaits * options.slowMs / 1000.0
-                                                            : 0.0)
-                             : 0.0;
+    const double silentSeconds = types * options.timeoutMs / 1000.0;
+    const double slowSeconds = slowWaits * options.slowMs / 1000.0;
+    const auto rounds = [&](int waits) {
+        return options.maxt > 0 ? (waits + options.maxt - 1) / options.maxt : 0;
+    };
+    const double ideal =
+        options.maxt > 0
+            ? std::max(
+                  {(counts[kSilent] * silentSeconds + counts[kSlow] * slowSeconds) / options.maxt,
+                   rounds(counts[kSilent]) * silentSeconds, rounds(counts[kSlow]) * slowSeconds})
+            : 0.0;
     const int expected =
         (tries5 ? counts[kGood5] + counts[kSlow] : 0) + (tries4 ? counts[kGood4] : 0);
+
+    if (options.firstExit)
+        return RunFirstExit(options, judge.pid, farm.pid);
+    if (!options.peer.empty())
+        return RunPeer(options, farm, judge, home, ideal, expected);
 
     if (options.header) {
         std::printf("# mix:");
@@ -1029,9 +1283,10 @@ int RunFarm(const Options& options) {
             options.timeoutMs, options.slowMs, options.checks, options.socksTypeFilter,
             options.randomize);
         std::printf(
-            "# ideal = (silent x types tried x time-out + slow x late answers x delay) / "
-            "Maxt; checked/s = candidates taken / time to exhaustion; CPU and peak RSS "
-            "of the engine's process\n");
+            "# ideal = the larger of (silent x types tried x time-out + slow x late answers x "
+            "delay) / Maxt and ceil(silent / Maxt) x types tried x time-out (the same for "
+            "slow); checked/s = candidates taken / time to exhaustion; CPU and peak RSS of the "
+            "engine's process\n");
         std::printf("%6s %5s %13s %9s %9s %9s %10s %8s %9s\n", "N", "Maxt", "found/expect",
                     "first(s)", "done(s)", "ideal(s)", "checked/s", "CPU(s)", "RSS(MiB)");
     }

@@ -16,8 +16,9 @@ if [[ "${1:-}" == "--package" || "${1:-}" == "--tests" ]]; then
   packages+=(dpkg-dev file)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  # The judge's load bench compares it with a standard server answering a static file.
-  packages+=(nginx)
+  # The judge's load bench compares it with a standard server answering a static file, the
+  # discovery bench the engine with a standard proxy checker.
+  packages+=(nginx proxycheck)
 fi
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev fonts-dejavu-core)
