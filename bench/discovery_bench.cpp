@@ -27,7 +27,7 @@
 // Peer mode runs, on the same farm, list and judge, the whole program (veilstrand-cli find)
 // and Debian's proxycheck in turn, --runs times each, and prints the medians side by side:
 //
-//   discovery_bench --n 200 --maxt 13 --mix good5=1 --socks-type 5 --peer proxycheck --runs 5
+//   discovery_bench --n 200 --maxt 13 --mix good5=1 --peer proxycheck --runs 5
 //
 // First-exit mode runs `veilstrand-cli find --count 1` --runs times and prints how long it
 // takes to exit after printing its proxy.
@@ -1141,8 +1141,9 @@ int RunPeer(const Options& options, const FarmProcess& farm, const JudgeProcess&
     // it in steps of 0.5 s, and a time-out between two steps is rounded up to the next one.
     const int timeoutArgument = std::max(1, (options.timeoutMs + 499) / 500);
     // Its chat splits sendstr from expectstr at the first colon, so the request names no port:
-    // origin form, no Host (HTTP/1.0). The bytes go as they are, CR LF included.
-    const std::string request = "GET /showip.php?sk=proxycheck HTTP/1.0\r\n\r\n";
+    // origin form, no Host (HTTP/1.0). The bytes go as they are, and the chat adds the CR LF
+    // that ends the head.
+    const std::string request = "GET /showip.php?sk=proxycheck HTTP/1.0\r\n";
     const std::vector<std::string> peer = {"proxycheck",
                                            "-m",
                                            std::to_string(options.maxt),
