@@ -15,6 +15,8 @@ bool Flag(const char* key, int fallback) {
 }  // namespace
 
 SearchSettings SearchSettings::FromStore() {
+    // One open store for all the reads, not one per value.
+    const SettingsBatch reads;
     SearchSettings settings;
     settings.check = CheckSettings::FromStore();
     settings.maxThreads = Int("Maxt", 0);
