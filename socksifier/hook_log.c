@@ -1,8 +1,11 @@
 #include "socksifier/hook_log.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,12 +14,47 @@
 
 enum { kLineMax = 2048 };
 
+// Every launched program writes here for as long as it runs, so the file is set aside as
+// "<name>.1" at the program's trace log limit (one older file kept) and started anew.
+static const off_t kRotationBytes = 10 * 1024 * 1024;
+
+static int SameFile(const struct stat* a, const struct stat* b) {
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// `fd` is open on `path` and a line of `length` bytes would take it past the limit. Many
+// processes write this file: the one holding the lock renames it, and those that waited find
+// a fresh file under the name, which they must not set aside again. Returns the descriptor
+// to write the line to: the fresh file, or `fd` when no new one opens.
+static int Rotated(int fd, const char* path, size_t length) {
+    char older[PATH_MAX + 3];
+    const int printed = snprintf(older, sizeof older, "%s.1", path);
+    if (printed < 0 || (size_t)printed >= sizeof older || flock(fd, LOCK_EX) != 0)
+        return fd;
+    struct stat opened;
+    struct stat named;
+    // rename() replaces whatever was planted at "<name>.1" and never follows it.
+    if (fstat(fd, &opened) == 0 && lstat(path, &named) == 0 && SameFile(&opened, &named) &&
+        opened.st_size > 0 && opened.st_size + (off_t)length > kRotationBytes)
+        (void)rename(path, older);
+    flock(fd, LOCK_UN);
+    const int fresh = open_owned_log_file(path);
+    if (fresh < 0)
+        return fd;
+    close(fd);
+    return fresh;
+}
+
 static void WriteLine(const struct vs_log_target* log, const char* text, size_t length) {
     // The file's folder may be one that others can write: a link or a file planted there
     // gets no line.
-    const int fd = log->file && log->file[0] ? open_owned_log_file(log->file) : STDERR_FILENO;
+    int fd = log->file && log->file[0] ? open_owned_log_file(log->file) : STDERR_FILENO;
     if (fd < 0)
         return;
+    struct stat opened;
+    if (fd != STDERR_FILENO && fstat(fd, &opened) == 0 && opened.st_size > 0 &&
+        opened.st_size + (off_t)length > kRotationBytes)
+        fd = Rotated(fd, log->file, length);
     const ssize_t written = write(fd, text, length);
     (void)written;  // a log that cannot be written must not disturb the application
     if (fd != STDERR_FILENO)
