@@ -124,6 +124,7 @@ const char kUsage[] =
     "                       [--randomize 0|1] [--socks-type 0|4|5] [--no-header]\n"
     "                       [--judge PATH] [--trace-level 10..40] [--max-seconds S]\n"
     "                       [--peer proxycheck | --first-exit] [--runs N] [--cli PATH]\n"
+    "                       [--set KEY=VALUE]...\n"
     "       discovery_bench --lab PROFILE_DIR [--allow-http] [--set KEY=VALUE]...\n"
     "Weights of --mix are relative; kinds left out get none. In --set values, \\n and \\r stand\n"
     "for a line feed and a carriage return. Beside --peer, the engine tries SOCKS5 only and\n"
@@ -1059,6 +1060,17 @@ void RaiseDescriptorLimit(int needed) {
             std::to_string(limit.rlim_cur));
 }
 
+// The --set values, over what the run wrote before.
+void ApplySets(const Options& options) {
+    for (const std::string& set : options.sets) {
+        const std::size_t equals = set.find('=');
+        if (equals == 0 || equals == std::string::npos)
+            Die("--set wants KEY=VALUE: " + set);
+        WriteProfileString(kSettingsSection, set.substr(0, equals).c_str(),
+                           UnescapeSettingValue(set.substr(equals + 1)).c_str());
+    }
+}
+
 int RunLab(const Options& options) {
     const std::string source =
         options.labProfile + "/" + kCompanyKey + "/" + kSettingsApplicationName + ".conf";
@@ -1067,13 +1079,7 @@ int RunLab(const Options& options) {
     TempDir home;
     PrepareEnvironment(home, options);
     std::filesystem::copy_file(source, SettingsFilePath());
-    for (const std::string& set : options.sets) {
-        const std::size_t equals = set.find('=');
-        if (equals == 0 || equals == std::string::npos)
-            Die("--set wants KEY=VALUE: " + set);
-        WriteProfileString(kSettingsSection, set.substr(0, equals).c_str(),
-                           UnescapeSettingValue(set.substr(equals + 1)).c_str());
-    }
+    ApplySets(options);
     std::printf("# lab run: %s%s", source.c_str(),
                 options.allowHttp ? ", HTTP proxies wanted" : "");
     for (const std::string& set : options.sets)
@@ -1244,6 +1250,7 @@ int RunFarm(const Options& options) {
     WriteProfileInt(kSettingsSection, "CountryFilterEnabled", 0);
     // Current settings: the command line keeps them instead of upgrading them to defaults.
     WriteProfileInt(kSettingsSection, "Version", kSettingsGeneration);
+    ApplySets(options);
 
     // What the mix must cost at least. A checker tries the types one after another, so every
     // silent candidate holds it for one time-out per type tried (both types: twice, SOCKS5
