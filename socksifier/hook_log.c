@@ -18,24 +18,44 @@ enum { kLineMax = 2048 };
 // "<name>.1" at the program's trace log limit (one older file kept) and started anew.
 static const off_t kRotationBytes = 10 * 1024 * 1024;
 
+static int PastLimit(const struct stat* file, size_t length) {
+    return file->st_size > 0 && file->st_size + (off_t)length > kRotationBytes;
+}
+
 static int SameFile(const struct stat* a, const struct stat* b) {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// The holder only renames, so the lock is free within moments; a line never waits longer,
+// neither on a process that was stopped holding it nor on the very thread a signal handler
+// interrupted.
+static int LockBriefly(int fd) {
+    for (int tries = 0; tries < 50; ++tries) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 1;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return 0;
+        const struct timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    return 0;
 }
 
 // `fd` is open on `path` and a line of `length` bytes would take it past the limit. Many
 // processes write this file: the one holding the lock renames it, and those that waited find
 // a fresh file under the name, which they must not set aside again. Returns the descriptor
-// to write the line to: the fresh file, or `fd` when no new one opens.
+// to write the line to: the fresh file, or `fd` when no new one opens or the lock stays taken
+// (the next line tries again).
 static int Rotated(int fd, const char* path, size_t length) {
     char older[PATH_MAX + 3];
     const int printed = snprintf(older, sizeof older, "%s.1", path);
-    if (printed < 0 || (size_t)printed >= sizeof older || flock(fd, LOCK_EX) != 0)
+    if (printed < 0 || (size_t)printed >= sizeof older || !LockBriefly(fd))
         return fd;
     struct stat opened;
     struct stat named;
     // rename() replaces whatever was planted at "<name>.1" and never follows it.
     if (fstat(fd, &opened) == 0 && lstat(path, &named) == 0 && SameFile(&opened, &named) &&
-        opened.st_size > 0 && opened.st_size + (off_t)length > kRotationBytes)
+        PastLimit(&opened, length))
         (void)rename(path, older);
     flock(fd, LOCK_UN);
     const int fresh = open_owned_log_file(path);
@@ -52,8 +72,7 @@ static void WriteLine(const struct vs_log_target* log, const char* text, size_t 
     if (fd < 0)
         return;
     struct stat opened;
-    if (fd != STDERR_FILENO && fstat(fd, &opened) == 0 && opened.st_size > 0 &&
-        opened.st_size + (off_t)length > kRotationBytes)
+    if (fd != STDERR_FILENO && fstat(fd, &opened) == 0 && PastLimit(&opened, length))
         fd = Rotated(fd, log->file, length);
     const ssize_t written = write(fd, text, length);
     (void)written;  // a log that cannot be written must not disturb the application

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,32 +119,44 @@ TEST_F(HookLogTest, IsSetAsideAtTheLimitByOneOfTheProcessesWritingIt) {
     EXPECT_EQ(lines, expected);
 }
 
-// Whether some process waits for a flock() lock, as /proc/locks shows ("->" before the entry).
-bool SomeoneWaitsForAFileLock() {
-    std::istringstream locks(test::ReadFile("/proc/locks"));
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("-> FLOCK") != std::string::npos)
+// Whether process `pid` has `path` open, as its /proc/PID/fd links show.
+bool HasOpen(pid_t pid, const std::string& path) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
             return true;
     }
     return false;
 }
 
-TEST_F(HookLogTest, AProcessThatWaitedWhileAnotherSetItAsideLeavesTheFreshFileAlone) {
-    PresizeLog(path, kRotationBytes - 10);
-    // We play the process that rotates: it holds the lock while the writer reaches the limit.
-    const int full = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    ASSERT_EQ(::flock(full, LOCK_EX), 0);
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        const vs_log_target log{1, VS_LOG_DETAIL, 0, path.c_str(), "hooks"};
-        vs_log(&log, VS_LOG_ERROR, "after the wait");
-        ::_exit(0);
+// The log at its limit, with its lock held by the test, and a process that writes one line.
+class HookLogLockTest : public HookLogTest {
+protected:
+    void LockFullLogAndStartWriter(const char* line) {
+        PresizeLog(path, kRotationBytes - 10);
+        full = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        ASSERT_EQ(::flock(full, LOCK_EX), 0);
+        writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            const vs_log_target log{1, VS_LOG_DETAIL, 0, path.c_str(), "hooks"};
+            vs_log(&log, VS_LOG_ERROR, "%s", line);
+            ::_exit(0);
+        }
     }
-    for (int i = 0; i < 500 && !SomeoneWaitsForAFileLock(); ++i)
-        ::usleep(10 * 1000);
-    ASSERT_TRUE(SomeoneWaitsForAFileLock());
+
+    int full = -1;
+    pid_t writer = -1;
+};
+
+TEST_F(HookLogLockTest, AProcessThatFoundTheLockTakenLeavesTheFreshFileAlone) {
+    // We play the process that rotates: it holds the lock while the writer reaches the limit.
+    ASSERT_NO_FATAL_FAILURE(LockFullLogAndStartWriter("after the lock"));
+    // Once the writer has the full file open, it is past the limit and waits for the lock.
+    for (int i = 0; i < 1000 && !HasOpen(writer, path); ++i)
+        ::usleep(1000);
     ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
     test::WriteFile(path, "fresh line\n");
     ::flock(full, LOCK_UN);
@@ -150,9 +164,35 @@ TEST_F(HookLogTest, AProcessThatWaitedWhileAnotherSetItAsideLeavesTheFreshFileAl
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
 
-    EXPECT_TRUE(test::ReadFile(path + ".1").starts_with("oldest line\n"));
-    EXPECT_EQ(test::ReadFile(path).substr(0, 11), "fresh line\n");
-    EXPECT_TRUE(test::ReadFile(path).ends_with("hooks: after the wait\n"));
+    // Whether the writer got the lock once we let go (then it must not move the fresh file) or
+    // gave up waiting (then its line went to the file it had open), the full file is the
+    // older one, the fresh file stays at the name, and the line is in one of them.
+    const std::string older = test::ReadFile(path + ".1");
+    const std::string fresh = test::ReadFile(path);
+    EXPECT_TRUE(older.starts_with("oldest line\n"));
+    EXPECT_GE(older.size(), static_cast<size_t>(kRotationBytes - 10));
+    EXPECT_TRUE(fresh.starts_with("fresh line\n")) << fresh;
+    EXPECT_NE(older.ends_with("hooks: after the lock\n"),
+              fresh.ends_with("hooks: after the lock\n"));
+}
+
+TEST_F(HookLogLockTest, ALockThatStaysTakenDoesNotHoldTheLineBack) {
+    // A process stopped while it holds the lock, or the thread a signal handler interrupted.
+    ASSERT_NO_FATAL_FAILURE(LockFullLogAndStartWriter("beside the lock"));
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+        ended = ::waitpid(writer, &status, WNOHANG);
+        if (ended == 0)
+            ::usleep(10 * 1000);
+    }
+    if (ended == 0) {
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, &status, 0);
+    }
+    ::close(full);
+    ASSERT_EQ(ended, writer) << "the line waited on the lock for ever";
+    EXPECT_TRUE(test::ReadFile(path).ends_with("hooks: beside the lock\n"));
 }
 
 // What another user may plant at the older file's name, in a folder they can write, before
