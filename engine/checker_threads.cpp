@@ -42,6 +42,20 @@ bool SocksDetector::StartCheckerThreads() {
             return false;
         }
         loaderThread->Resume();
+        // The judges are asked while the lists download; the first check waits for them.
+        try {
+            probeThread_ = std::make_unique<CEngineThread>(
+                [this] {
+                    const CCheckSettingsScope settings(&search_.check);
+                    ProbeJudges();
+                },
+                [this] { pump_->Wake(); });
+            probeThread_->Resume();
+        } catch (const std::system_error& error) {
+            // The first check asks them instead.
+            Trace(TRACE_WARNING, "StartCheckerThreads: cannot create the judges' thread %d",
+                  error.code().value());
+        }
     }
     Trace(TRACE_DETAIL, "StartCheckerThreads: finished");
     return true;
@@ -116,14 +130,21 @@ void SocksDetector::ProxyCheckerThread() {
         CountChecked();
 
         std::vector<int> types;
+        const int only = search_.socksTypeFilter;
+        const bool oneSocksType = only == PROXY_TYPE_SOCKS4 || only == PROXY_TYPE_SOCKS5;
         if (entry.type == PROXY_TYPE_HTTP) {
             types = {PROXY_TYPE_HTTP};
-        } else {
-            const int only = search_.socksTypeFilter;
-            if (only == PROXY_TYPE_SOCKS4 || only == PROXY_TYPE_SOCKS5)
-                types = {only};
+        } else if (entry.type == PROXY_TYPE_SOCKS4 || entry.type == PROXY_TYPE_SOCKS5) {
+            // From a list of one protocol: that protocol, unless the filter rules it out.
+            if (oneSocksType && only != entry.type)
+                Trace(TRACE_DETAIL, "%s : %d is %s, which SocksTypeFilter rules out",
+                      entry.address, entry.port, ProxyTypeText(entry.type).c_str());
             else
-                types = {PROXY_TYPE_SOCKS4, PROXY_TYPE_SOCKS5};
+                types = {entry.type};
+        } else if (oneSocksType) {
+            types = {only};
+        } else {
+            types = {PROXY_TYPE_SOCKS4, PROXY_TYPE_SOCKS5};
         }
 
         for (const int type : types) {
@@ -134,9 +155,11 @@ void SocksDetector::ProxyCheckerThread() {
                 StringPrintf("Checking %s : %d - type: %d", entry.address, entry.port, type),
                 false);
             std::string country;
-            if (!CheckWithFilter(entry.address, entry.port, type, filter, country))
+            CheckVerdict verdict;
+            if (!CheckWithFilter(entry.address, entry.port, type, filter, country, &verdict))
                 continue;
             entry.SetCountry(country);
+            entry.SetVerdict(verdict);
             ReportStatus(StringPrintf("Proxy %s : %d - type: %s - OK! Country: %s. Trying a couple "
                                       "of times more...",
                                       entry.address, entry.port, ProxyTypeText(type).c_str(),
@@ -151,7 +174,7 @@ void SocksDetector::ProxyCheckerThread() {
                     break;
                 }
                 std::string ignored;
-                if (!CheckWithFilter(entry.address, entry.port, type, filter, ignored)) {
+                if (!CheckWithFilter(entry.address, entry.port, type, filter, ignored, nullptr)) {
                     Trace(TRACE_WARNING, "Multiple failure!");
                     confirmed = false;
                     break;
@@ -205,6 +228,7 @@ bool SocksDetector::VerifyNextProxy() {
     proxyPort = entry.port;
     proxyType = entry.type;
     proxyCountry = entry.country;
+    proxyVerdict = entry.Verdict();
     Trace(TRACE_INFO, "VerifyNextProxy: finished %s : %d, %d (country: %s)", entry.address,
           entry.port, entry.type, entry.country);
     return true;
@@ -228,5 +252,9 @@ void SocksDetector::JoinCheckerThreads() {
         thread.reset();
     }
     loaderThread.reset();
+    if (probeThread_) {
+        probeThread_->Join();
+        probeThread_.reset();
+    }
     Trace(TRACE_DETAIL, "JoinCheckerThreads: finished");
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "engine/list_order.h"
+#include "engine/listing_source.h"
 #include "engine/socks_detector.h"
 #include "shell/string_format.h"
 #include "shell/text_template.h"
@@ -32,14 +33,23 @@ void SocksDetector::URLLoaderThread() {
         std::vector<std::string> urls = SplitSettingLines(search_.listingUrls);
         if (search_.randomize)
             ShuffleList(urls);
-        for (const std::string& url : urls) {
-            Trace(TRACE_INFO, "URLLoaderThread: checking %s", url.c_str());
+        for (const std::string& line : urls) {
+            Trace(TRACE_INFO, "URLLoaderThread: checking %s", line.c_str());
             if (cancel.load()) {
                 ReportStatus("URL reader: canceled", false);
                 break;
             }
+            const ListingSource source = ParseListingSource(line);
+            if (source.type == PROXY_TYPE_HTTP && !allowHttp) {
+                Trace(TRACE_DETAIL, "URLLoaderThread: HTTP proxies are not wanted, skipping %s",
+                      source.url.c_str());
+                continue;
+            }
             std::vector<ProxyEntry> entries;
-            ExtractEntries(FetchPage(url), entries, false, false);
+            ExtractEntries(FetchPage(source.url), entries, false, source.type == PROXY_TYPE_HTTP);
+            // A list of one protocol: its entries are tried as that protocol.
+            for (ProxyEntry& entry : entries)
+                entry.type = source.type;
             if (search_.randomize)
                 ShuffleList(entries);
             QueueEntries(entries);

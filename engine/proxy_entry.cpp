@@ -25,3 +25,21 @@ void ProxyEntry::SetAddress(std::string_view text) {
 void ProxyEntry::SetCountry(std::string_view text) {
     CopyCut(country, text);
 }
+
+void ProxyEntry::SetVerdict(const CheckVerdict& verdict) {
+    level = verdict.level;
+    verified = verdict.verified;
+    latencyMs = verdict.latencyMs;
+    CopyCut(exitAddress, verdict.exitAddress);
+    CopyCut(countryCode, verdict.countryCode);
+}
+
+CheckVerdict ProxyEntry::Verdict() const {
+    CheckVerdict verdict;
+    verdict.level = level;
+    verdict.verified = verified;
+    verdict.latencyMs = latencyMs;
+    verdict.exitAddress = exitAddress;
+    verdict.countryCode = countryCode;
+    return verdict;
+}

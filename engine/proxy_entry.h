@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "verify/check_verdict.h"
+
 // Proxy type codes, one meaning throughout the program.
 enum ProxyTypeCode : int32_t {
     PROXY_TYPE_UNKNOWN = 0,  // an entry of a SOCKS list: the checker tries the SOCKS types
@@ -25,8 +27,17 @@ struct ProxyEntry {
     char country[100];  // country name reported when the proxy passed a check
     float score;        // vendor lists only; checked highest first
     bool sslCapable;    // vendor HTTP list only
+    // What the check that passed it learned (verify/check_verdict.h); zero until then.
+    int32_t level;         // CheckLevel
+    bool verified;
+    int32_t latencyMs;
+    char exitAddress[64];  // IPv4 or IPv6 text
+    char countryCode[3];
 
     // The texts are cut to fit their fields, terminator included.
     void SetAddress(std::string_view text);
     void SetCountry(std::string_view text);
+    // Copies a passed check's verdict into the entry.
+    void SetVerdict(const CheckVerdict& verdict);
+    CheckVerdict Verdict() const;
 };

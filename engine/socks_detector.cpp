@@ -10,7 +10,7 @@
 #include "verify/check_token.h"
 #include "verify/country_list.h"
 #include "verify/proxy_check.h"
-#include "verify/user_address.h"
+#include "verify/judge_probe.h"
 
 namespace {
 
@@ -51,57 +51,73 @@ void SocksDetector::SetCancel(bool value) {
     }
 }
 
-bool SocksDetector::CheckProxy(const char* host, int port, int type, std::string& country) {
-    return CheckWithFilter(host, port, type, GetCountryFilter(), country);
+bool SocksDetector::CheckProxy(const char* host, int port, int type, std::string& country,
+                               CheckVerdict* verdict) {
+    return CheckWithFilter(host, port, type, GetCountryFilter(), country, verdict);
 }
 
 bool SocksDetector::CheckWithFilter(const char* host, int port, int type,
-                                    const CountryFilter* filter, std::string& country) {
-    LearnUserAddress();
+                                    const CountryFilter* filter, std::string& country,
+                                    CheckVerdict* verdict) {
+    ProbeJudges();
     ValidationRules rules;
     rules.sk = NewCheckToken();
     if (rules.sk.empty())
         return false;  // without a token any proxy could forge the verdict
     rules.filter = filter;
     {
-        std::lock_guard lock(userAddressLock_);
-        rules.userAddress = userAddress_;
+        std::lock_guard lock(judgesLock_);
+        rules.pool = judges_.get();
     }
-    return ::CheckProxy(host, port, type, rules, country, &cancelSignal_);
+    if (!rules.pool || rules.pool->Empty())
+        return false;
+    if (!rules.pool->OwnAddresses().empty())
+        rules.userAddress = rules.pool->OwnAddresses().front().ToString();
+    return ::CheckProxy(host, port, type, rules, country, &cancelSignal_, verdict);
 }
 
-bool SocksDetector::CheckProxyPumping(const char* host, int port, int type, std::string& country) {
+bool SocksDetector::CheckProxyPumping(const char* host, int port, int type, std::string& country,
+                                      CheckVerdict* verdict) {
     std::atomic<bool> done{false};
     bool result = false;
     std::string found;
+    CheckVerdict learned;
     const std::string address(host);
     std::thread check;
     try {
         check = std::thread([&] {
-            result = CheckProxy(address.c_str(), port, type, found);
+            result = CheckProxy(address.c_str(), port, type, found, &learned);
             done.store(true);
             pump_->Wake();
         });
     } catch (const std::system_error& error) {
         Trace(TRACE_ERROR, "CheckProxyPumping: cannot create a thread %d", error.code().value());
-        return CheckProxy(host, port, type, country);
+        return CheckProxy(host, port, type, country, verdict);
     }
     while (!done.load())
         pump_->WaitPumpingMessages(kPumpSliceMs);
     check.join();
-    if (result)
+    if (result) {
         country = found;
+        if (verdict)
+            *verdict = learned;
+    }
     return result;
 }
 
-void SocksDetector::LearnUserAddress() {
-    std::lock_guard lock(userAddressLock_);
-    if (userAddressAsked_)
+void SocksDetector::ProbeJudges() {
+    std::lock_guard lock(judgesLock_);
+    if (judgesProbed_)
         return;
-    userAddressAsked_ = true;
-    if (!AskUserAddress(userAddress_, &cancelSignal_))
-        Trace(TRACE_WARNING,
-              "LearnUserAddress: own address unknown, proxies are not compared with it");
+    judgesProbed_ = true;
+    ProbeOutcome outcome = ::ProbeJudges(CurrentCheckSettings(), &cancelSignal_);
+    judges_ = std::move(outcome.pool);
+    if (outcome.failure.empty())
+        return;
+    judgeFailure_ = outcome.failure;
+    Trace(TRACE_ERROR, "ProbeJudges: %s", judgeFailure_.c_str());
+    // Nothing can be checked: the run ends now instead of trying every candidate in vain.
+    SetCancel(true);
 }
 
 bool SocksDetector::LoadCountryFilter() {
@@ -128,4 +144,9 @@ std::string SocksDetector::GetCountryNameForCode(const std::string& code) const 
 void SocksDetector::ExtractEntries(const std::string& text, std::vector<ProxyEntry>& entries,
                                    bool parseExtras, bool isHttp) {
     AddToTotal(static_cast<int>(ExtractProxyEntries(text, entries, parseExtras, isHttp)));
+}
+
+std::string SocksDetector::GetJudgeFailure() const {
+    std::lock_guard lock(judgesLock_);
+    return judgeFailure_;
 }

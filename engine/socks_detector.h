@@ -14,6 +14,8 @@
 #include "engine/search_settings.h"
 #include "platform/cancel_signal.h"
 #include "shell/deferred_deleter.h"
+#include "judges/judge_pool.h"
+#include "verify/check_verdict.h"
 #include "verify/validation_exchange.h"
 #include "web/curl_reader.h"
 
@@ -56,6 +58,10 @@ public:
     void SetProxyType(int type) { proxyType = type; }
     std::string GetProxyCountry() const { return proxyCountry; }
     void SetProxyCountry(const std::string& country) { proxyCountry = country; }
+    // What the check that passed the current proxy learned: level, exit, country code,
+    // verified, latency.
+    CheckVerdict GetProxyVerdict() const { return proxyVerdict; }
+    void SetProxyVerdict(const CheckVerdict& verdict) { proxyVerdict = verdict; }
 
     void SetCancel(bool value);
     // HTTP proxies are acceptable, and the vendor's HTTP list is read. Set before the search.
@@ -72,6 +78,10 @@ public:
     bool VerifyNextProxy();
     // Waits for every thread of the engine to end and releases it.
     void JoinCheckerThreads();
+    // Set when the search could not check anything because no validation service (judge)
+    // answered at its start: one message naming the judges tried and what to do. Empty
+    // otherwise. Read it after VerifyNextProxy() returned false.
+    std::string GetJudgeFailure() const;
     bool IsLoaderDone() const;
     // The loader has ended (so no checker can start any more) and so has every checker.
     bool AreCheckersDone() const;
@@ -79,17 +89,20 @@ public:
     // One check of a proxy with a fresh token, this engine's country filter and the user's own
     // address (asked for first if it is not known yet), with the settings of the store. Any
     // thread; cancelling ends it.
-    bool CheckProxy(const char* host, int port, int type, std::string& country);
+    // `verdict` (may be null) receives what a passed check learned.
+    bool CheckProxy(const char* host, int port, int type, std::string& country,
+                    CheckVerdict* verdict = nullptr);
     // CheckProxy() on a thread of its own while the calling (user-interface) thread pumps
     // messages, so that the window stays alive and Cancel can end the check.
-    bool CheckProxyPumping(const char* host, int port, int type, std::string& country);
+    bool CheckProxyPumping(const char* host, int port, int type, std::string& country,
+                           CheckVerdict* verdict = nullptr);
 
-    // Asks the validation service once, directly, which address it sees for this computer, so
-    // that a proxy leaving from that address can be refused. The first check of a run calls it
-    // (meanwhile the loader downloads its lists, and other checks wait for the answer); later
-    // calls return at once. A failed request leaves the address unknown and the checks go on
-    // without the comparison.
-    void LearnUserAddress();
+    // Asks every judge once, directly, which address it sees for this computer, and keeps
+    // those that can be used for the checks of this run (verify/judge_probe.h). A search starts
+    // it at once, beside the list downloads; the first check waits for it (others wait too),
+    // later calls return at once. When no judge can be used, the run is cancelled and
+    // GetJudgeFailure() says why.
+    void ProbeJudges();
 
     // Rebuilds the country filter from `CountryFilterAdvanced`; call before the search.
     bool LoadCountryFilter();
@@ -115,7 +128,7 @@ private:
     void QueueEntries(const std::vector<ProxyEntry>& entries);
     // CheckProxy() with `filter` in place of the one the store's switch picks.
     bool CheckWithFilter(const char* host, int port, int type, const CountryFilter* filter,
-                         std::string& country);
+                         std::string& country, CheckVerdict* verdict);
     void ProxyCheckerThread();
     // The next candidate for a checker, waiting while the list is empty and the loader still
     // runs; false once the run is cancelled, or the list is empty and the loader has ended.
@@ -139,6 +152,7 @@ private:
     int proxyPort = 1080;
     int proxyType = 0;
     std::string proxyCountry;
+    CheckVerdict proxyVerdict;
     // Raised with `cancel`: wakes every socket wait of the checks in flight.
     platform::CCancelSignal cancelSignal_;
     CURLReader urlReader;
@@ -146,9 +160,12 @@ private:
     ProxyQueue checkedList;
     ProxyQueue checkList;
 
-    std::mutex userAddressLock_;
-    bool userAddressAsked_ = false;
-    std::string userAddress_;  // as the validation service writes it; empty while unknown
+    // Held while the judges are probed, so that checks wait for the pool.
+    mutable std::mutex judgesLock_;
+    bool judgesProbed_ = false;
+    std::shared_ptr<judges::CJudgePool> judges_;
+    std::string judgeFailure_;
+    std::unique_ptr<CEngineThread> probeThread_;
 
     // Guards the checkers' waiting: the counts below, the loader's end and the cancel flag's
     // changes, so that no wake-up falls between a checker's look at the list and its wait.

@@ -4,6 +4,7 @@
 #include "shell/data_paths.h"
 #include "shell/installation.h"
 #include "shell/module_paths.h"
+#include "shell/public_sources.h"
 #include "shell/settings.h"
 #include "shell/tracer.h"
 
@@ -27,31 +28,16 @@ std::string DefaultFastHttpProxyRequestCountry() {
 }  // namespace
 
 std::string DefaultProxyListingURLs() {
-    const struct {
-        const char* host;
-        const char* path;
-    } pages[] = {
-        {kListingSiteA, "/proxy/socks.htm"},
-        {kListingSiteA, "/proxy/socks2.htm"},
-        {kListingSiteB, "/socks4.txt"},
-        {kListingSiteC, "/socks_list.php?showpage=1"},
-        {kListingSiteA, "/proxy/socks3.htm"},
-        {kListingSiteD, "/socks5-list/"},
-        {kListingSiteA, "/proxy/socks4.htm"},
-        {kListingSiteA, "/proxy/socks5.htm"},
-        {kListingSiteB, "/socks5.txt"},
-        {kListingSiteC, "/socks_list.php?showpage=2"},
-        {kListingSiteA, "/proxy/socks6.htm"},
-        {kListingSiteA, "/proxy/socks7.htm"},
-        {kListingSiteC, "/socks_list.php?showpage=3"},
-        {kListingSiteA, "/proxy/socks8.htm"},
-        {kListingSiteA, "/proxy/socks9.htm"},
-        {kListingSiteC, "/socks_list.php?showpage=4"},
-        {kListingSiteA, "/proxy/socks10.htm"},
-    };
     std::string list;
-    for (const auto& page : pages)
-        list += std::string("http://") + page.host + page.path + "\n";
+    for (const std::string& line : BuiltInPublicSources().lists)
+        list += line + "\n";
+    return list;
+}
+
+std::string DefaultValidationURLs() {
+    std::string list;
+    for (const std::string& url : BuiltInPublicSources().judges)
+        list += url + "\n";
     return list;
 }
 
@@ -72,6 +58,130 @@ std::string DefaultVendorSOCKSListRequest() {
     return std::string("http://") + kCheckHost + "/customers/socks-proxies.html%s";
 }
 
+namespace {
+
+// Where the defaults pass sends each key: the store (create or replace), or a reset of one key.
+class CDefaultsSink {
+public:
+    virtual ~CDefaultsSink() = default;
+    virtual void Int(bool reset, const char* key, int value) = 0;
+    virtual void String(bool reset, const char* key, const char* value) = 0;
+    virtual void String(bool reset, const char* key, std::string (*value)()) = 0;
+};
+
+class CStoreSink : public CDefaultsSink {
+public:
+    void Int(bool reset, const char* key, int value) override {
+        EnsureProfileInt(reset, key, value);
+    }
+    void String(bool reset, const char* key, const char* value) override {
+        EnsureProfileString(reset, key, value);
+    }
+    void String(bool reset, const char* key, std::string (*value)()) override {
+        EnsureProfileString(reset, key, value);
+    }
+};
+
+// Writes the default of one key as a new profile has it.
+class CResetSink : public CDefaultsSink {
+public:
+    explicit CResetSink(std::string_view key) : key_(key) {}
+    bool Found() const { return found_; }
+
+    void Int(bool, const char* key, int value) override {
+        if (Match(key))
+            written_ = WriteProfileInt(kSettingsSection, key, value);
+    }
+    void String(bool, const char* key, const char* value) override {
+        if (Match(key))
+            written_ = WriteProfileString(kSettingsSection, key, value);
+    }
+    void String(bool, const char* key, std::string (*value)()) override {
+        if (Match(key))
+            written_ = WriteProfileString(kSettingsSection, key, value().c_str());
+    }
+    bool Written() const { return written_; }
+
+private:
+    bool Match(const char* key) {
+        if (key_ != key)
+            return false;
+        found_ = true;
+        return true;
+    }
+    std::string_view key_;
+    bool found_ = false;
+    bool written_ = false;
+};
+
+// Every key with its install default. `fresh`: the profile is new (no `Version` stored), so
+// the keys whose default changed for the real world get it; a stored profile keeps its value.
+void ApplyDefaults(CDefaultsSink& sink, bool upgrade, bool fresh, BrowserDefault browser) {
+    sink.String(false, "ActiveSOCKSAddress", "");
+    sink.Int(false, "ActiveSOCKSPort", 1080);
+    sink.Int(false, "ActiveSOCKSType", 5);
+    sink.Int(false, "ProxySelectionType", 1);
+    sink.String(upgrade, "ProxyListingURLs", &DefaultProxyListingURLs);
+    sink.Int(false, "URLListPosition", 0);
+    sink.Int(false, "ProxyEntryPosition", 0);
+    sink.Int(false, "StartFromFirst", 0);
+    sink.String(false, "CountryFilterAdvanced", "");
+    sink.Int(false, "SocksifierLogEnabled", 0);
+    sink.String(false, "SocksifierLogFile", WritableFilePath("socksifier.log").c_str());
+    sink.Int(false, "SocksifierLogLevel", 14);
+    // Names are resolved by the proxy: the local resolver would learn every host the user visits.
+    sink.Int(upgrade, "ResolveDNS", 1);
+    sink.Int(false, "LogTraffic", 0);
+    sink.Int(false, "AddToCaptionText", 0);
+    sink.Int(false, "ShowMessages", 0);
+    sink.Int(false, "CountryFilterEnabled", 0);
+    sink.Int(false, "SocksifierSelection", 0);
+    sink.Int(false, "NetworkTimeout", 5000);
+    sink.Int(false, "Maxt", 13);
+    sink.Int(upgrade, "Log", 1);
+    // The shipped validation host is a placeholder: a new profile has no own judge and relies
+    // on the public ones of ValidationURLs. A stored profile keeps its own judge.
+    sink.String(upgrade, "ContentHost", fresh ? "" : kValidationHost);
+    sink.Int(false, "ContentPort", 80);
+    sink.Int(false, "NumSuccessChecks", 3);
+    // The old default began with "-new", a switch of a Windows browser that Linux browsers
+    // take for a page to open; a value the user chose is kept.
+    const bool oldDefault = GetSettingString("AppCmdLine", "") == "-new " + DefaultAppCmdLine();
+    sink.String(upgrade || oldDefault, "AppCmdLine", &DefaultAppCmdLine);
+    // Public lists are kept per protocol, SOCKS4 and SOCKS5 alike: a new profile takes both.
+    sink.Int(false, "SocksTypeFilter", fresh ? 0 : 5);
+    // Working the browser out runs the desktop's tools: only for a key that is missing.
+    if (browser == BrowserDefault::kWhenMissing)
+        sink.String(false, "WebBrowserPath", GetIELocation);
+    sink.Int(false, "Port1080Only", fresh ? 0 : 1);
+    sink.Int(false, "CheckNewVersions", 1);
+    sink.Int(false, "DetailedLog", 20);
+    sink.Int(false, "ProxyRandomization", 1);
+    sink.Int(false, "WarnAboutFirewall", 1);
+    sink.String(upgrade, "ShowIPRequestURL", &DefaultShowIPRequestURL);
+    sink.Int(upgrade, "UseFastHttpProxy", 1);
+    sink.String(upgrade, "FastHttpProxyRequest", &DefaultFastHttpProxyRequest);
+    sink.String(upgrade, "FastHttpProxyRequestCountry", &DefaultFastHttpProxyRequestCountry);
+    sink.String(upgrade, "FastHttpProxyHost", kSingleProxyHost);
+    sink.Int(upgrade, "FastHttpProxyPortFilterEnabled", 0);
+    sink.String(upgrade, "FastHttpProxyPortFilter", "80");
+    sink.Int(upgrade, "RequireHttpSslProxy", 0);
+    // The vendor's lists do not exist: a new profile reads the public lists alone.
+    sink.Int(upgrade, "UseVendorProxies", fresh ? 0 : 1);
+    sink.Int(upgrade, "UseCustomProxies", 1);
+    sink.String(upgrade, "VendorHTTPListRequest", &DefaultVendorHTTPListRequest);
+    sink.String(upgrade, "VendorSOCKSListRequest", &DefaultVendorSOCKSListRequest);
+    // Validation in the real world: public judges, local country data, levels, integrity.
+    sink.String(false, "ValidationURLs", &DefaultValidationURLs);
+    sink.String(false, "GeoIPFile", kDefaultGeoIPFile);
+    sink.String(false, "GeoIP6File", kDefaultGeoIP6File);
+    sink.String(false, "MinimumAnonymity", "anonymous");
+    sink.Int(false, "RefuseUnverified", 0);
+    sink.String(false, "JudgePublicKey", "");
+}
+
+}  // namespace
+
 void InitDefaultConfiguration(BrowserDefault browser) {
     // One rewrite of the file for the whole pass, and none when the store is already complete.
     const SettingsBatch batch;
@@ -82,58 +192,16 @@ void InitDefaultConfiguration(BrowserDefault browser) {
 
     WriteProfileInt(kSettingsSection, "Version", kSettingsGeneration);
     WriteProfileString(kSettingsSection, "InstallPath", GetModuleDirectory().c_str());
+    CStoreSink store;
+    ApplyDefaults(store, upgrade, stored == 0, browser);
+}
 
-    EnsureProfileString(false, "ActiveSOCKSAddress", "");
-    EnsureProfileInt(false, "ActiveSOCKSPort", 1080);
-    EnsureProfileInt(false, "ActiveSOCKSType", 5);
-    EnsureProfileInt(false, "ProxySelectionType", 1);
-    EnsureProfileString(upgrade, "ProxyListingURLs", DefaultProxyListingURLs().c_str());
-    EnsureProfileInt(false, "URLListPosition", 0);
-    EnsureProfileInt(false, "ProxyEntryPosition", 0);
-    EnsureProfileInt(false, "StartFromFirst", 0);
-    EnsureProfileString(false, "CountryFilterAdvanced", "");
-    EnsureProfileInt(false, "SocksifierLogEnabled", 0);
-    EnsureProfileString(false, "SocksifierLogFile", WritableFilePath("socksifier.log").c_str());
-    EnsureProfileInt(false, "SocksifierLogLevel", 14);
-    // Names are resolved by the proxy: the local resolver would learn every host the user visits.
-    EnsureProfileInt(upgrade, "ResolveDNS", 1);
-    EnsureProfileInt(false, "LogTraffic", 0);
-    EnsureProfileInt(false, "AddToCaptionText", 0);
-    EnsureProfileInt(false, "ShowMessages", 0);
-    EnsureProfileInt(false, "CountryFilterEnabled", 0);
-    EnsureProfileInt(false, "SocksifierSelection", 0);
-    EnsureProfileInt(false, "NetworkTimeout", 5000);
-    EnsureProfileInt(false, "Maxt", 13);
-    EnsureProfileInt(upgrade, "Log", 1);
-    EnsureProfileString(upgrade, "ContentHost", kValidationHost);
-    EnsureProfileInt(false, "ContentPort", 80);
-    EnsureProfileInt(false, "NumSuccessChecks", 3);
-    // The old default began with "-new", a switch of a Windows browser that Linux browsers
-    // take for a page to open; a value the user chose is kept.
-    const bool oldDefault = GetSettingString("AppCmdLine", "") == "-new " + DefaultAppCmdLine();
-    EnsureProfileString(upgrade || oldDefault, "AppCmdLine", DefaultAppCmdLine().c_str());
-    EnsureProfileInt(false, "SocksTypeFilter", 5);
-    // Working the browser out runs the desktop's tools: only for a key that is missing.
-    if (browser == BrowserDefault::kWhenMissing)
-        EnsureProfileString(false, "WebBrowserPath", GetIELocation);
-    EnsureProfileInt(false, "Port1080Only", 1);
-    EnsureProfileInt(false, "CheckNewVersions", 1);
-    EnsureProfileInt(false, "DetailedLog", 20);
-    EnsureProfileInt(false, "ProxyRandomization", 1);
-    EnsureProfileInt(false, "WarnAboutFirewall", 1);
-    EnsureProfileString(upgrade, "ShowIPRequestURL", DefaultShowIPRequestURL().c_str());
-    EnsureProfileInt(upgrade, "UseFastHttpProxy", 1);
-    EnsureProfileString(upgrade, "FastHttpProxyRequest", DefaultFastHttpProxyRequest().c_str());
-    EnsureProfileString(upgrade, "FastHttpProxyRequestCountry",
-                        DefaultFastHttpProxyRequestCountry().c_str());
-    EnsureProfileString(upgrade, "FastHttpProxyHost", kSingleProxyHost);
-    EnsureProfileInt(upgrade, "FastHttpProxyPortFilterEnabled", 0);
-    EnsureProfileString(upgrade, "FastHttpProxyPortFilter", "80");
-    EnsureProfileInt(upgrade, "RequireHttpSslProxy", 0);
-    EnsureProfileInt(upgrade, "UseVendorProxies", 1);
-    EnsureProfileInt(upgrade, "UseCustomProxies", 1);
-    EnsureProfileString(upgrade, "VendorHTTPListRequest", DefaultVendorHTTPListRequest().c_str());
-    EnsureProfileString(upgrade, "VendorSOCKSListRequest", DefaultVendorSOCKSListRequest().c_str());
+ResetResult ResetSettingToDefault(const std::string& key) {
+    CResetSink reset(key);
+    ApplyDefaults(reset, true, true, BrowserDefault::kWhenMissing);
+    if (!reset.Found())
+        return ResetResult::kUnknownKey;
+    return reset.Written() ? ResetResult::kDone : ResetResult::kNotSaved;
 }
 
 void DumpConfiguration() {

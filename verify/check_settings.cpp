@@ -1,6 +1,7 @@
 #include "verify/check_settings.h"
 
 #include "shell/settings.h"
+#include "verify/check_verdict.h"
 
 namespace {
 
@@ -9,9 +10,23 @@ thread_local const CheckSettings* currentSettings = nullptr;
 }  // namespace
 
 CheckSettings CheckSettings::FromStore() {
-    return {GetProfileInt(kSettingsSection, "NetworkTimeout", 0),
-            GetSettingString("ContentHost", ""), GetProfileInt(kSettingsSection, "ContentPort", 0),
-            GetSettingString("ShowIPRequestURL", "")};
+    const SettingsBatch reads;
+    CheckSettings settings;
+    settings.networkTimeoutMs = GetProfileInt(kSettingsSection, "NetworkTimeout", 0);
+    settings.contentHost = GetSettingString("ContentHost", "");
+    settings.contentPort = GetProfileInt(kSettingsSection, "ContentPort", 0);
+    settings.requestFormat = GetSettingString("ShowIPRequestURL", "");
+    settings.validationUrls = GetSettingString("ValidationURLs", "");
+    settings.judgePublicKey = GetSettingString("JudgePublicKey", "");
+    settings.minimumLevel = MinimumLevelOf(GetSettingString("MinimumAnonymity", "anonymous"));
+    settings.refuseUnverified = GetProfileInt(kSettingsSection, "RefuseUnverified", 0) != 0;
+    settings.geoipFile = GetSettingString("GeoIPFile", "");
+    settings.geoip6File = GetSettingString("GeoIP6File", "");
+    return settings;
+}
+
+int MinimumLevelOf(const std::string& text) {
+    return text == "elite" ? CHECK_LEVEL_ELITE : CHECK_LEVEL_ANONYMOUS;
 }
 
 CCheckSettingsScope::CCheckSettingsScope(const CheckSettings* settings) : outer_(currentSettings) {
@@ -20,6 +35,10 @@ CCheckSettingsScope::CCheckSettingsScope(const CheckSettings* settings) : outer_
 
 CCheckSettingsScope::~CCheckSettingsScope() {
     currentSettings = outer_;
+}
+
+CheckSettings CurrentCheckSettings() {
+    return currentSettings ? *currentSettings : CheckSettings::FromStore();
 }
 
 int CheckNetworkTimeoutMs() {

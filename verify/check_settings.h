@@ -15,6 +15,12 @@ struct CheckSettings {
     std::string contentHost;    // ContentHost
     int contentPort = 0;        // ContentPort
     std::string requestFormat;  // ShowIPRequestURL, with one "%s" for the check's token
+    std::string validationUrls;  // ValidationURLs: the judges, one URL a line
+    std::string judgePublicKey;  // JudgePublicKey: the own judge's Ed25519 key, base64
+    int minimumLevel = 1;        // MinimumAnonymity as a CheckLevel: anonymous 1, elite 2
+    bool refuseUnverified = false;  // RefuseUnverified
+    std::string geoipFile;       // GeoIPFile: IPv4 country ranges
+    std::string geoip6File;      // GeoIP6File: IPv6 country ranges
 
     // The values in the settings store now.
     static CheckSettings FromStore();
@@ -32,6 +38,13 @@ public:
 private:
     const CheckSettings* outer_;
 };
+
+// MinimumAnonymity's text as a CheckLevel: "elite" is elite; anything else anonymous, the
+// least a proxy must hide.
+int MinimumLevelOf(const std::string& text);
+
+// The snapshot of the scope open on this thread; outside a scope, the store's values now.
+CheckSettings CurrentCheckSettings();
 
 int CheckNetworkTimeoutMs();
 std::string CheckContentHost();

@@ -19,6 +19,12 @@ std::chrono::milliseconds CheckTimeLimit(int networkTimeoutMs) {
     return std::chrono::milliseconds(networkTimeoutMs) * kCheckLimitInTimeouts;
 }
 
+std::chrono::milliseconds ProbeTimeLimit(int networkTimeoutMs) {
+    if (networkTimeoutMs <= 0)
+        return kUnboundedTimeoutProbeLimit;
+    return std::max(kShortestProbeLimit, std::chrono::milliseconds(networkTimeoutMs) * 2);
+}
+
 CExchangeScope::CExchangeScope(ExchangeClock::time_point deadline,
                                const platform::CCancelSignal* cancel)
     : deadline_(deadline), cancel_(cancel), outer_(currentScope) {

@@ -22,6 +22,13 @@ inline constexpr std::chrono::milliseconds kUnboundedTimeoutCheckLimit{180000};
 inline constexpr int kCheckLimitInTimeouts = 4;
 std::chrono::milliseconds CheckTimeLimit(int networkTimeoutMs);
 
+// How long the start of a search may ask the judges directly, all at once: a connect, a TLS
+// handshake and an answer, so twice `NetworkTimeout`, at least kShortestProbeLimit; 60 s when
+// the setting is 0 or less.
+inline constexpr std::chrono::milliseconds kShortestProbeLimit{2000};
+inline constexpr std::chrono::milliseconds kUnboundedTimeoutProbeLimit{60000};
+std::chrono::milliseconds ProbeTimeLimit(int networkTimeoutMs);
+
 // While it lives, every wait of the socket primitives on the creating thread ends at
 // `deadline` (errno ETIMEDOUT) and as soon as `cancel` is raised (errno ECANCELED), besides the
 // primitives' own time-outs. `cancel` may be null. Scopes nest: the inner one rules.
@@ -34,6 +41,9 @@ public:
 
     // The scope open on this thread, or null.
     static const CExchangeScope* Current();
+
+    ExchangeClock::time_point Deadline() const { return deadline_; }
+    const platform::CCancelSignal* Cancel() const { return cancel_; }
 
     // ETIMEDOUT past the deadline, ECANCELED once cancelled, else 0. Does not wait.
     int Verdict() const;

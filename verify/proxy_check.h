@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "verify/check_verdict.h"
 #include "verify/validation_exchange.h"
 
 namespace platform {
@@ -15,6 +16,8 @@ class CCancelSignal;
 //
 // The whole check ends by CheckTimeLimit(`NetworkTimeout`) after it starts, and at once when
 // `cancel` (may be null) is raised; a proxy that drips its replies cannot hold it longer.
-// Never throws; any thread.
+// `verdict` (may be null) receives what a passed check learned (level, exit, country code,
+// verified, latency). Never throws; any thread.
 bool CheckProxy(const char* host, int port, int type, const ValidationRules& rules,
-                std::string& country, const platform::CCancelSignal* cancel = nullptr);
+                std::string& country, const platform::CCancelSignal* cancel = nullptr,
+                CheckVerdict* verdict = nullptr);

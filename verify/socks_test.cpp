@@ -113,25 +113,19 @@ int Socks5BoundAddressLength(unsigned char type) {
     }
 }
 
+namespace {
+
 //   SOCKS4 request:  VN=4 | CD=1 | DSTPORT(2) | DSTIP(4) | USERID "" NUL
 //   SOCKS4 reply:    VN=0 | CD (90 granted, 91-93 refused) | 6 bytes ignored
-bool test_socks4(const sockaddr_in& endpoint, const ValidationRules& rules,
-                 std::string& countryName, std::string& countryCode) {
-    const ProxyName proxy(endpoint);
-    Trace(TRACE_DETAIL, "Socks4 proxy test STARTED against %s:%d tcp", proxy.text, proxy.port);
-    platform::UniqueFd socket = Connect(endpoint, proxy);
-    if (!socket)
-        return false;
-
-    const Target target = ContentTarget();
+bool Socks4Handshake(int socket, const Target& target, const ProxyName& proxy) {
     const auto request = BuildSocks4Connect(target.address, target.port);
-    if (!Send(socket.get(), request.data(), static_cast<int>(request.size()), proxy))
+    if (!Send(socket, request.data(), static_cast<int>(request.size()), proxy))
         return false;
     Trace(TRACE_DETAIL, "Trying to set up  tunnel via %s:%d tcp, Socks4 command sent", proxy.text,
           proxy.port);
 
     std::array<char, kLongestReply> reply{};
-    if (read_n_bytes(socket.get(), reply.data(), 8) != 8) {
+    if (read_n_bytes(socket, reply.data(), 8) != 8) {
         Trace(TRACE_DETAIL,
               "Bad response from %s:%d tcp, server closed or timeout hit.... %s , errno=%d",
               proxy.text, proxy.port, std::strerror(errno), errno);
@@ -142,19 +136,13 @@ bool test_socks4(const sockaddr_in& endpoint, const ValidationRules& rules,
         Trace(TRACE_DETAIL, "%s", Socks4RefusalText(code));
         return false;
     }
-    return Validate(socket.get(), 4, proxy, rules, countryName, countryCode);
+    return true;
 }
 
 //   method request:  VER=5 | NMETHODS=1 | METHOD=0      reply: VER | METHOD (must be 0)
 //   CONNECT:         VER=5 | CMD=1 | RSV=0 | ATYP=1 | DSTIP(4) | DSTPORT(2)
 //   reply:           VER=5 | REP=0 | RSV | ATYP | BND.ADDR (4, 16, or 1+len) | BND.PORT(2)
-bool test_socks5(const sockaddr_in& endpoint, const ValidationRules& rules,
-                 std::string& countryName, std::string& countryCode) {
-    const ProxyName proxy(endpoint);
-    Trace(TRACE_DETAIL, "Socks5 proxy test STARTED against %s:%d tcp", proxy.text, proxy.port);
-    platform::UniqueFd socket = Connect(endpoint, proxy);
-    if (!socket)
-        return false;
+bool Socks5Handshake(int socket, const Target& target, const ProxyName& proxy) {
     const auto closedOrTimedOut = [&] {
         Trace(TRACE_DETAIL, "It seems %s:%d tcp server closed or timeout hit.... %s , errno=%d",
               proxy.text, proxy.port, std::strerror(errno), errno);
@@ -166,12 +154,12 @@ bool test_socks5(const sockaddr_in& endpoint, const ValidationRules& rules,
         return false;
     };
 
-    if (!Send(socket.get(), kSocks5MethodRequest.data(), 3, proxy))
+    if (!Send(socket, kSocks5MethodRequest.data(), 3, proxy))
         return false;
     Trace(TRACE_DETAIL, "Trying to set up  tunnel via %s:%d tcp, Socks5 'method' command sent",
           proxy.text, proxy.port);
     std::array<char, kLongestReply> reply{};
-    if (read_n_bytes(socket.get(), reply.data(), 2) != 2)
+    if (read_n_bytes(socket, reply.data(), 2) != 2)
         return closedOrTimedOut();
     if (reply[1] != 0) {
         Trace(TRACE_DETAIL, "Bad response from %s:%d tcp, for Socks5 'method' command ....",
@@ -179,14 +167,13 @@ bool test_socks5(const sockaddr_in& endpoint, const ValidationRules& rules,
         return false;
     }
 
-    const Target target = ContentTarget();
     const auto request = BuildSocks5Connect(target.address, target.port);
-    if (!Send(socket.get(), request.data(), static_cast<int>(request.size()), proxy))
+    if (!Send(socket, request.data(), static_cast<int>(request.size()), proxy))
         return false;
     Trace(TRACE_DETAIL,
           "..... Trying to set up  tunnel via %s:%d tcp, Socks5 'connect' command sent", proxy.text,
           proxy.port);
-    if (read_n_bytes(socket.get(), reply.data(), 4) != 4) {
+    if (read_n_bytes(socket, reply.data(), 4) != 4) {
         Trace(TRACE_DETAIL,
               "Bad response from %s:%d tcp server closed or timeout hit.... %s , errno=%d",
               proxy.text, proxy.port, std::strerror(errno), errno);
@@ -199,15 +186,58 @@ bool test_socks5(const sockaddr_in& endpoint, const ValidationRules& rules,
         return badConnectReply();
     size_t boundAt = 4;
     if (addressLength == 0) {
-        if (read_n_bytes(socket.get(), reply.data() + boundAt, 1) != 1)
+        if (read_n_bytes(socket, reply.data() + boundAt, 1) != 1)
             return closedOrTimedOut();
         addressLength = static_cast<unsigned char>(reply[boundAt++]);
     }
     // The bound address and port tell us nothing we need; they are read to empty the line.
-    if (read_n_bytes(socket.get(), reply.data() + boundAt,
-                     static_cast<unsigned>(addressLength) + 2) != addressLength + 2)
+    if (read_n_bytes(socket, reply.data() + boundAt, static_cast<unsigned>(addressLength) + 2) !=
+        addressLength + 2)
         return closedOrTimedOut();
-    return Validate(socket.get(), 5, proxy, rules, countryName, countryCode);
+    return true;
+}
+
+// Connects to the proxy and asks it for a tunnel to `target`: the open tunnel, or an invalid
+// descriptor after the line that says why.
+platform::UniqueFd OpenTunnel(const sockaddr_in& endpoint, int version, const Target& target) {
+    const ProxyName proxy(endpoint);
+    Trace(TRACE_DETAIL, "Socks%d proxy test STARTED against %s:%d tcp", version, proxy.text,
+          proxy.port);
+    platform::UniqueFd socket = Connect(endpoint, proxy);
+    if (!socket)
+        return socket;
+    const bool granted = version == 4 ? Socks4Handshake(socket.get(), target, proxy)
+                                      : Socks5Handshake(socket.get(), target, proxy);
+    if (!granted)
+        socket.reset();
+    return socket;
+}
+
+bool TestThroughTunnel(const sockaddr_in& endpoint, int version, const ValidationRules& rules,
+                       std::string& countryName, std::string& countryCode) {
+    const platform::UniqueFd socket = OpenTunnel(endpoint, version, ContentTarget());
+    if (!socket)
+        return false;
+    return Validate(socket.get(), version, ProxyName(endpoint), rules, countryName, countryCode);
+}
+
+}  // namespace
+
+bool test_socks4(const sockaddr_in& endpoint, const ValidationRules& rules,
+                 std::string& countryName, std::string& countryCode) {
+    return TestThroughTunnel(endpoint, 4, rules, countryName, countryCode);
+}
+
+bool test_socks5(const sockaddr_in& endpoint, const ValidationRules& rules,
+                 std::string& countryName, std::string& countryCode) {
+    return TestThroughTunnel(endpoint, 5, rules, countryName, countryCode);
+}
+
+int OpenSocksTunnel(const sockaddr_in& proxy, int type, uint32_t targetAddress,
+                    uint16_t targetPort) {
+    if (type != 4 && type != 5)
+        return -1;
+    return OpenTunnel(proxy, type, {targetAddress, targetPort}).release();
 }
 
 bool test_socks_proxy(const char* address, uint16_t port, int type, const ValidationRules& rules,

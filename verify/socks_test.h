@@ -21,6 +21,12 @@ bool test_socks4(const sockaddr_in& proxy, const ValidationRules& rules, std::st
 bool test_socks5(const sockaddr_in& proxy, const ValidationRules& rules, std::string& countryName,
                  std::string& countryCode);
 
+// Connects to the SOCKS proxy `proxy` and asks it (`type` 4 or 5) for a tunnel to
+// `targetAddress` (network order) and `targetPort`, writing the same trace lines as the tests
+// above. The open tunnel, which the caller owns, or -1.
+int OpenSocksTunnel(const sockaddr_in& proxy, int type, uint32_t targetAddress,
+                    uint16_t targetPort);
+
 // The SOCKS4 CONNECT request for a network-order address and a host-order port.
 std::array<char, 9> BuildSocks4Connect(uint32_t address, uint16_t port);
 // The SOCKS5 CONNECT request (address type IPv4) for the same.

@@ -8,6 +8,9 @@
 #include "shell/text_template.h"
 #include "shell/tracer.h"
 #include "verify/check_settings.h"
+#include "judges/judge_finding.h"
+#include "judges/judge_pool.h"
+#include "verify/user_address.h"
 #include "verify/socket_primitives.h"
 
 namespace {
@@ -66,6 +69,22 @@ bool ParseAnswer(std::string_view text, std::string& ip, std::string* countryCod
         countryName->assign(text.substr(at, nameEnd - at));
     end = nameEnd + 1;
     return true;
+}
+
+// What the answer line in the reply's body proves: its level, its exit, and whether it is
+// verified (signed with the pinned key, which it must be when one is pinned). False, after a
+// trace line, when the pinned key refuses it.
+bool JudgeOwnAnswer(const char* reply, const ValidationRules& rules, judges::Finding& finding) {
+    const CheckSettings settings = CurrentCheckSettings();
+    static const std::vector<judging::IpAddress> kNone;
+    const auto* own = rules.pool ? &rules.pool->OwnAddresses() : &kNone;
+    finding = judges::JudgeFinding(
+        judges::ParseJudgeReply(ReplyBody(reply)),
+        {.token = rules.sk, .own = own, .judgePublicKey = settings.judgePublicKey});
+    if (finding.outcome == judges::Finding::Outcome::kJudged)
+        return true;
+    Trace(TRACE_INFO, "is_valid_content: %s, skipping it", finding.reason.c_str());
+    return false;
 }
 
 }  // namespace
@@ -154,6 +173,8 @@ int is_valid_content(int socket, const ValidationRules& rules, std::string& coun
               countryCode.c_str());
         return 0;
     }
+    if (rules.finding && !JudgeOwnAnswer(reply.get(), rules, *rules.finding))
+        return 0;
     Trace(TRACE_INFO, "is_valid_content: everything looks good, proxy is OK");
     return 1;
 }

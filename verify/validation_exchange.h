@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+namespace judges {
+class CJudgePool;
+struct Finding;
+}  // namespace judges
+
 // The accepted country codes; a null filter means filtering is off.
 using CountryFilter = std::vector<std::string>;
 
@@ -21,6 +26,12 @@ struct ValidationRules {
     // The user's own address as the service writes it (learned by a direct request); a proxy
     // seen at that address hides nothing. Empty: unknown, not compared.
     std::string userAddress;
+    // The judges of the search and this computer's own addresses (verify/judge_probe.h).
+    // Null: the own validation service alone, as ContentHost names it.
+    judges::CJudgePool* pool = nullptr;
+    // Receives what the own validation service's answer proves (level, exit, verified), when
+    // the exchange succeeds. May be null.
+    judges::Finding* finding = nullptr;
 };
 
 // Sends the validation request (the `ShowIPRequestURL` template with `sk` filled in) on
