@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/setting_rules.h"
+#include "shell/default_configuration.h"
 #include "shell/number_text.h"
 #include "shell/settings.h"
 #include "shell/string_format.h"
@@ -49,6 +50,24 @@ int Set(const SettingRule& rule, const std::string& typed) {
     return kDone;
 }
 
+// The value a new profile has.
+int Reset(const SettingRule& rule) {
+    TakeSettingsWriteFailure();  // only this write counts
+    switch (ResetSettingToDefault(rule.key)) {
+        case ResetResult::kDone:
+            std::printf("%s=%s\n", rule.key, StoredValue(rule).c_str());
+            return kDone;
+        case ResetResult::kUnknownKey:
+            Say(std::string(rule.key) + " has no default of its own: it is the program's to set");
+            return kBadUsage;
+        case ResetResult::kNotSaved:
+            break;
+    }
+    const auto failure = TakeSettingsWriteFailure();
+    Say(failure ? SettingsWriteFailureText(*failure) : std::string("the setting could not be saved"));
+    return kNotSaved;
+}
+
 }  // namespace
 
 int RunConfigCommand(const ConfigArguments& arguments) {
@@ -65,5 +84,7 @@ int RunConfigCommand(const ConfigArguments& arguments) {
         std::printf("%s\n", StoredValue(*rule).c_str());
         return kDone;
     }
+    if (arguments.action == Action::kReset)
+        return Reset(*rule);
     return Set(*rule, arguments.value);
 }

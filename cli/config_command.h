@@ -4,7 +4,7 @@
 
 // `veilstrand-cli config list|get KEY|set KEY VALUE`: the settings without the window.
 struct ConfigArguments {
-    enum class Action { kList, kGet, kSet };
+    enum class Action { kList, kGet, kSet, kReset };
     Action action = Action::kList;
     std::string key;
     std::string value;  // as typed: \n, \r, \t and \\ stand for themselves

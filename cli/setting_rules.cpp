@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "judges/judge_pool.h"
+#include "judging/answer_signature.h"
 #include "platform/numeric_address.h"
 #include "shell/number_text.h"
 #include "shell/string_format.h"
@@ -18,6 +20,10 @@ bool IsNumberCheck(SettingCheck check) {
         case kPortList:
         case kCountryCodes:
         case kHost:
+        case kOptionalHost:
+        case kJudgeUrls:
+        case kMinimumLevel:
+        case kPublicKey:
             return false;
         default:
             return true;
@@ -90,7 +96,7 @@ const std::vector<SettingRule>& SettingRules() {
         {"NetworkTimeout", kNonNegative},
         {"Maxt", kPositive},
         {"Log", kFlag},
-        {"ContentHost", kHost},
+        {"ContentHost", kOptionalHost},
         {"ContentPort", kPort},
         {"NumSuccessChecks", kPositive},
         {"AppCmdLine", kText},
@@ -113,6 +119,12 @@ const std::vector<SettingRule>& SettingRules() {
         {"UseCustomProxies", kFlag},
         {"VendorHTTPListRequest", kText},
         {"VendorSOCKSListRequest", kText},
+        {"ValidationURLs", kJudgeUrls},
+        {"GeoIPFile", kText},
+        {"GeoIP6File", kText},
+        {"MinimumAnonymity", kMinimumLevel},
+        {"RefuseUnverified", kFlag},
+        {"JudgePublicKey", kPublicKey},
     };
     return rules;
 }
@@ -148,6 +160,25 @@ std::string CheckSettingValue(const SettingRule& rule, const std::string& value)
             return !value.empty() && value.find_first_of(" \t\r\n/") == std::string::npos
                        ? ""
                        : "a host name or address";
+        case kOptionalHost:
+            return value.find_first_of(" \t\r\n/") == std::string::npos
+                       ? ""
+                       : "a host name or address, or nothing for none";
+        case kJudgeUrls: {
+            std::vector<std::string> rejected;
+            judges::ParseJudgeTargets(value, &rejected);
+            return rejected.empty() ? ""
+                                    : "http:// or https:// URLs, one a line, each with at most "
+                                      "one %s for the check's token ('" +
+                                          rejected.front() + "' is not one)";
+        }
+        case kMinimumLevel:
+            return value == "anonymous" || value == "elite" ? "" : "anonymous or elite";
+        case kPublicKey:
+            return value.empty() || judging::IsPublicKeyText(value)
+                       ? ""
+                       : "an Ed25519 public key in base64, as veilstrand-judge --new-key prints "
+                         "it, or nothing";
         default:
             return "";
     }

@@ -22,6 +22,10 @@ enum class SettingCheck {
     kPortList,        // "80,1080"
     kCountryCodes,    // two-letter codes of the country list, one per line
     kHost,            // a host name or address: no blanks, not empty
+    kOptionalHost,    // kHost, or empty for none (ContentHost: no own validation service)
+    kJudgeUrls,       // http:// or https:// URLs, one a line, each with at most one "%s"
+    kMinimumLevel,    // "anonymous" or "elite"
+    kPublicKey,       // empty, or an Ed25519 public key in base64 (44 characters)
 };
 
 struct SettingRule {
