@@ -8,21 +8,22 @@
 
 #include "fuzz/fuzz_check.h"
 #include "judge/http_request.h"
-#include "judge/ip_address.h"
-#include "judge/revealing_headers.h"
+#include "judging/address_finder.h"
+#include "judging/anonymity_level.h"
+#include "judging/ip_address.h"
 
 namespace {
 
 // Every address names itself when written back as text.
-void CheckAddresses(const std::vector<judge::IpAddress>& addresses) {
-    for (const judge::IpAddress& address : addresses) {
-        const auto again = judge::ParseIpAddress(address.ToString());
+void CheckAddresses(const std::vector<judging::IpAddress>& addresses) {
+    for (const judging::IpAddress& address : addresses) {
+        const auto again = judging::ParseIpAddress(address.ToString());
         FUZZ_CHECK(again && *again == address);
     }
 }
 
-bool Holds(const std::vector<judge::IpAddress>& all, const judge::IpAddress& address) {
-    for (const judge::IpAddress& one : all) {
+bool Holds(const std::vector<judging::IpAddress>& all, const judging::IpAddress& address) {
+    for (const judging::IpAddress& one : all) {
         if (one == address)
             return true;
     }
@@ -50,29 +51,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // No address outside the input: each one the judge reports is one that a judged header
     // holds, and never the client's own.
-    const judge::IpAddress source = *judge::ParseIpAddress("127.0.1.11");
-    std::vector<judge::IpAddress> named;
+    const judging::IpAddress source = *judging::ParseIpAddress("127.0.1.11");
+    std::vector<judging::IpAddress> named;
     for (const judge::HttpHeader& header : request.headers) {
         FUZZ_CHECK(fuzz::Contains(input, header.name + ":"));
         FUZZ_CHECK(fuzz::Contains(input, header.value));
-        const std::vector<judge::IpAddress> all = judge::AddressesInText(header.value);
-        const std::vector<judge::IpAddress> some =
-            judge::AddressesInHeader(header.name, header.value);
+        const std::vector<judging::IpAddress> all = judging::AddressesInText(header.value);
+        const std::vector<judging::IpAddress> some =
+            judging::AddressesInHeader(header.name, header.value);
         CheckAddresses(all);
-        for (const judge::IpAddress& address : some)
+        for (const judging::IpAddress& address : some)
             FUZZ_CHECK(Holds(all, address));
-        if (judge::IsJudgedHeader(header.name))
+        if (judging::IsJudgedHeader(header.name))
             named.insert(named.end(), some.begin(), some.end());
     }
-    const std::string revealed = judge::FindRevealedAddress(request.headers, source);
+    const std::string revealed = judging::FindRevealedAddress(request.headers, source);
     if (!revealed.empty()) {
-        const auto address = judge::ParseIpAddress(revealed);
+        const auto address = judging::ParseIpAddress(revealed);
         FUZZ_CHECK(address && !(*address == source) && Holds(named, *address));
     }
 
     // The whole input as one header value and as one literal.
-    CheckAddresses(judge::AddressesInText(input));
-    if (const auto literal = judge::ParseIpAddress(input))
+    CheckAddresses(judging::AddressesInText(input));
+    if (const auto literal = judging::ParseIpAddress(input))
         CheckAddresses({*literal});
     return 0;
 }

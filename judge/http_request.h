@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "judging/header_field.h"
+
 namespace judge {
 
-struct HttpHeader {
-    std::string name;   // as sent
-    std::string value;  // without surrounding blanks
-};
+// The judging rules take the parsed headers as they are.
+using HttpHeader = judging::HeaderField;
 
 // A request head as the judge understands it. Parsing never fails as a whole: the two flags
 // say which part was malformed, and the fields hold what could be read, so that a malformed

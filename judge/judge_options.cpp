@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "judge/ip_address.h"
+#include "judging/ip_address.h"
 #include "shell/installation.h"
 
 namespace judge {
@@ -44,7 +44,7 @@ bool ParseListenEndpoint(std::string_view text, ListenEndpoint& endpoint) {
     const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
     if (bracketed)
         address = address.substr(1, address.size() - 2);
-    const auto parsed = ParseIpAddress(address);
+    const auto parsed = judging::ParseIpAddress(address);
     // An IPv6 address must be in brackets, or its last group would read as the port; zones are
     // not for listening sockets.
     if (!parsed || parsed->v6 != bracketed || address.find('%') != std::string_view::npos)
@@ -185,7 +185,7 @@ ArgumentsOutcome ParseJudgeArguments(const QStringList& arguments, JudgeOptions&
     return ArgumentsOutcome::kRun;
 }
 
-bool LoadJudgeTables(const JudgeOptions& options, CGeoTable& geo, CCountryNames& names,
+bool LoadJudgeTables(const JudgeOptions& options, judging::CGeoTable& geo, CCountryNames& names,
                      std::string& error) {
     if (!geo.LoadFile(options.geoipPath, error)) {
         error = "bad --geoip file: " + error;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "judge/country_names.h"
-#include "judge/geo_table.h"
+#include "judging/geo_table.h"
 
 namespace judge {
 
@@ -42,7 +42,7 @@ std::string FormatEndpoint(std::string_view address, std::uint16_t port);
 
 // Reads the geo table and the country names that `options` name. False with a message that
 // names the file.
-bool LoadJudgeTables(const JudgeOptions& options, CGeoTable& geo, CCountryNames& names,
+bool LoadJudgeTables(const JudgeOptions& options, judging::CGeoTable& geo, CCountryNames& names,
                      std::string& error);
 
 }  // namespace judge

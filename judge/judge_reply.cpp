@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "judge/revealing_headers.h"
-
 namespace judge {
 namespace {
 
@@ -57,8 +55,8 @@ JudgeResponse MethodNotAllowed() {
 }  // namespace
 
 std::string BuildValidationLine(std::string_view guid, char status, std::string_view ip,
-                                std::string_view cc, std::string_view name,
-                                std::string_view token) {
+                                std::string_view cc, std::string_view name, std::string_view token,
+                                std::optional<judging::AnonymityLevel> level) {
     std::string line(guid);
     line += ':';
     line += status;
@@ -74,6 +72,10 @@ std::string BuildValidationLine(std::string_view guid, char status, std::string_
     if (!token.empty()) {
         AppendWithoutSeparators(line, token);
         line += ':';
+        if (status == '1' && level) {
+            line += judging::LevelName(*level);
+            line += ':';
+        }
     }
     line += "\r\n";
     return line;
@@ -89,7 +91,7 @@ std::string CheckTokenOf(std::string_view target) {
     return valid ? std::string(token) : std::string();
 }
 
-std::string AddressForReplyLine(const IpAddress& address) {
+std::string AddressForReplyLine(const judging::IpAddress& address) {
     std::string text = address.ToString();
     for (char& c : text) {
         if (c == ':')
@@ -98,15 +100,15 @@ std::string AddressForReplyLine(const IpAddress& address) {
     return text;
 }
 
-void LookUpCountry(const IpAddress& source, const JudgeTables& tables, std::string& code,
+void LookUpCountry(const judging::IpAddress& source, const JudgeTables& tables, std::string& code,
                    std::string& name) {
-    code = std::string(source.v6 ? kUnknownCountryCode : tables.geo.Lookup(source.V4()));
-    name = code == kUnknownCountryCode ? std::string() : tables.names.NameOf(code);
+    code = std::string(tables.geo.Lookup(source));
+    name = code == judging::kUnknownCountryCode ? std::string() : tables.names.NameOf(code);
     if (name.empty())
         name = kUnknownCountryName;
 }
 
-JudgeResponse Respond(const HttpRequest& request, const IpAddress& source,
+JudgeResponse Respond(const HttpRequest& request, const judging::IpAddress& source,
                       const JudgeTables& tables) {
     const bool validation = request.path == kValidationPath;
     if (request.requestLineValid && request.method != "GET")
@@ -114,20 +116,23 @@ JudgeResponse Respond(const HttpRequest& request, const IpAddress& source,
     const std::string token = CheckTokenOf(request.target);
     const auto statusOnly = [&](int httpCode, char status) {
         return ValidationResponse(
-            httpCode, BuildValidationLine(tables.guid, status, {}, {}, {}, token), status);
+            httpCode, BuildValidationLine(tables.guid, status, {}, {}, {}, token, std::nullopt),
+            status);
     };
     if (!request.valid())
         return validation ? statusOnly(400, '2') : ErrorResponse(400);
 
     if (validation) {
-        if (!FindRevealedAddress(request.headers, source).empty())
-            return statusOnly(200, '0');
+        const judging::AnonymityLevel level = judging::LevelSeenByJudge(request.headers, source);
+        const char status = static_cast<char>('0' + judging::StatusOfLevel(level));
+        if (status == '0')
+            return statusOnly(200, status);
         std::string code;
         std::string name;
         LookUpCountry(source, tables, code, name);
-        std::string line =
-            BuildValidationLine(tables.guid, '1', AddressForReplyLine(source), code, name, token);
-        return ValidationResponse(200, std::move(line), '1', std::move(code));
+        std::string line = BuildValidationLine(tables.guid, status, AddressForReplyLine(source),
+                                               code, name, token, level);
+        return ValidationResponse(200, std::move(line), status, std::move(code));
     }
     if (request.path == "/" || request.path == "/ip") {
         // For people and scripts: "127.0.1.11 DE Germany".

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "judge/country_names.h"
-#include "judge/geo_table.h"
 #include "judge/http_request.h"
-#include "judge/ip_address.h"
+#include "judging/anonymity_level.h"
+#include "judging/geo_table.h"
+#include "judging/ip_address.h"
 
 namespace judge {
 
@@ -17,7 +19,7 @@ inline constexpr std::string_view kUnknownCountryName = "Unknown";
 // What the judge knows besides the request. The tables are only read.
 struct JudgeTables {
     std::string guid;
-    const CGeoTable& geo;
+    const judging::CGeoTable& geo;
     const CCountryNames& names;
 };
 
@@ -32,15 +34,19 @@ struct JudgeResponse {
 
 // The validation reply line, the whole body of a validation reply:
 //
-//   GUID:1:IP:CC:NAME:\r\n     anonymous; IP as seen, CC two characters, NAME may be empty
-//   GUID:0:\r\n                a judged header names another address
+//   GUID:1:IP:CC:NAME:\r\n     anonymous or elite; IP as seen, CC two characters, NAME may be
+//                             empty
+//   GUID:0:\r\n                transparent: a judged header names another address
 //   GUID:2:\r\n                the request was malformed
 //
-// With a check token, it follows the last field: GUID:1:IP:CC:NAME:TOKEN:\r\n, GUID:0:TOKEN:\r\n,
-// GUID:2:TOKEN:\r\n; clients that know no token read past it. Colons, CR and LF are dropped
-// from IP, NAME and TOKEN so that the line always parses.
+// With a check token, it follows the last field: GUID:1:IP:CC:NAME:TOKEN:LEVEL:\r\n,
+// GUID:0:TOKEN:\r\n, GUID:2:TOKEN:\r\n; clients that know no token read past it. LEVEL, the
+// name of `level` ("anonymous" or "elite"), is written on status-1 lines with a token only, so
+// that the line without a token stays as clients have always read it. Colons, CR and LF are
+// dropped from IP, NAME and TOKEN so that the line always parses.
 std::string BuildValidationLine(std::string_view guid, char status, std::string_view ip,
-                                std::string_view cc, std::string_view name, std::string_view token);
+                                std::string_view cc, std::string_view name, std::string_view token,
+                                std::optional<judging::AnonymityLevel> level);
 
 // The check's token in request target `target`: its first sk= parameter when that is 1 to
 // 128 characters of A-Z a-z 0-9 . _ ~ -, else empty (no token). The client tells its checks'
@@ -49,15 +55,16 @@ std::string CheckTokenOf(std::string_view target);
 
 // The address as the reply line writes it: IPv4 dotted, IPv6 with '-' for each ':', because
 // the line's IP field ends at the first colon.
-std::string AddressForReplyLine(const IpAddress& address);
+std::string AddressForReplyLine(const judging::IpAddress& address);
 
 // Country code and name of `source`: "??" and "Unknown" when the table does not know it, and
 // "Unknown" as the name of a code that the country database does not list.
-void LookUpCountry(const IpAddress& source, const JudgeTables& tables, std::string& code,
+void LookUpCountry(const judging::IpAddress& source, const JudgeTables& tables, std::string& code,
                    std::string& name);
 
-// The answer to one parsed request that came from `source`.
-JudgeResponse Respond(const HttpRequest& request, const IpAddress& source,
+// The answer to one parsed request that came from `source`. A validation request is judged by
+// judging::LevelSeenByJudge; its STATUS is that level's.
+JudgeResponse Respond(const HttpRequest& request, const judging::IpAddress& source,
                       const JudgeTables& tables);
 
 // A plain error answer (400, 408, 431, 503) with a short body and no GUID.

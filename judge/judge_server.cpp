@@ -41,7 +41,7 @@ std::string FirstLine(std::string_view data) {
     return std::string(line);
 }
 
-std::optional<IpAddress> AddressOf(const sockaddr_storage& address) {
+std::optional<judging::IpAddress> AddressOf(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
@@ -50,7 +50,7 @@ std::optional<IpAddress> AddressOf(const sockaddr_storage& address) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
         ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
     }
-    return ParseIpAddress(text);
+    return judging::ParseIpAddress(text);
 }
 
 // Reads and drops what the client has sent; false when it closed or failed.
@@ -102,7 +102,8 @@ ConnectionLimits DeriveConnectionLimits(const JudgeOptions& options, int descrip
 // refused connection goes the same way with a 503 for any head, and lingers only a moment.
 class CJudgeConnection : public QObject {
 public:
-    CJudgeConnection(CJudgeServer& server, platform::UniqueFd fd, IpAddress source, bool refused)
+    CJudgeConnection(CJudgeServer& server, platform::UniqueFd fd, judging::IpAddress source,
+                     bool refused)
         : QObject(&server),
           server_(server),
           fd_(std::move(fd)),
@@ -289,7 +290,7 @@ private:
     CJudgeServer& server_;
     // The notifiers are declared after the descriptor, so they go before it is closed.
     platform::UniqueFd fd_;
-    IpAddress source_;
+    judging::IpAddress source_;
     const bool refused_;
     QSocketNotifier readable_;
     QSocketNotifier writable_;
@@ -304,7 +305,7 @@ private:
     bool inputEnded_ = false;
 };
 
-std::size_t CJudgeServer::AddressHash::operator()(const IpAddress& address) const {
+std::size_t CJudgeServer::AddressHash::operator()(const judging::IpAddress& address) const {
     std::size_t hash = address.v6 ? 1 : 0;
     for (const std::uint8_t byte : address.bytes)
         hash = hash * 131 + byte;
@@ -324,7 +325,7 @@ CJudgeServer::~CJudgeServer() {
 }
 
 bool CJudgeServer::Listen(const ListenEndpoint& endpoint, std::string& bound, std::string& error) {
-    const auto address = ParseIpAddress(endpoint.address);
+    const auto address = judging::ParseIpAddress(endpoint.address);
     if (!address) {
         error = "not an address: " + endpoint.address;
         return false;
@@ -399,7 +400,7 @@ void CJudgeServer::AcceptAll(Listener& listener) {
     }
 }
 
-void CJudgeServer::Admit(platform::UniqueFd fd, const IpAddress& source) {
+void CJudgeServer::Admit(platform::UniqueFd fd, const judging::IpAddress& source) {
     if (open_ < limits_.total || EvictOne()) {
         new CJudgeConnection(*this, std::move(fd), source, false);
     } else if (refusing_ < kRefusals) {
@@ -429,7 +430,7 @@ bool CJudgeServer::EvictOne() {
     return true;
 }
 
-void CJudgeServer::LogRequest(const IpAddress& source, std::string_view requestLine,
+void CJudgeServer::LogRequest(const judging::IpAddress& source, std::string_view requestLine,
                               const JudgeResponse& response) {
     accessLog_.Append(FormatAccessLine(LocalTimeForLog(), source.ToString(), requestLine,
                                        response.httpCode, response.status, response.countryCode));

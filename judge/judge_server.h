@@ -61,14 +61,14 @@ private:
     };
 
     struct AddressHash {
-        std::size_t operator()(const IpAddress& address) const;
+        std::size_t operator()(const judging::IpAddress& address) const;
     };
 
     void AcceptAll(Listener& listener);
-    void Admit(platform::UniqueFd fd, const IpAddress& source);
+    void Admit(platform::UniqueFd fd, const judging::IpAddress& source);
     // Closes the connection that must make room; false when there is none.
     bool EvictOne();
-    void LogRequest(const IpAddress& source, std::string_view requestLine,
+    void LogRequest(const judging::IpAddress& source, std::string_view requestLine,
                     const JudgeResponse& response);
 
     JudgeTables tables_;
@@ -83,7 +83,7 @@ private:
     std::list<CJudgeConnection*> heads_;
     std::list<CJudgeConnection*> answered_;
     // Unfinished heads older than a moment, by address.
-    std::unordered_map<IpAddress, int, AddressHash> slowHeads_;
+    std::unordered_map<judging::IpAddress, int, AddressHash> slowHeads_;
 };
 
 }  // namespace judge

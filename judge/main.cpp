@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
             break;
     }
 
-    judge::CGeoTable geo;
+    judging::CGeoTable geo;
     judge::CCountryNames names;
     if (!judge::LoadJudgeTables(options, geo, names, message))
         return Fail(kExitBadArguments, message);

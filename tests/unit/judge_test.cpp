@@ -1,25 +1,30 @@
-// The validation service's decisions: request parsing, forwarded addresses, replies, the
-// country tables and the command line.
+// The validation service's decisions: request parsing, replies, the country names and the
+// command line. The rules it judges by and its country ranges are judging/'s, tested there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QStringList>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "judge/access_log.h"
 #include "judge/country_names.h"
-#include "judge/geo_table.h"
 #include "judge/http_request.h"
-#include "judge/ip_address.h"
 #include "judge/judge_options.h"
 #include "judge/judge_reply.h"
-#include "judge/revealing_headers.h"
+#include "judging/anonymity_level.h"
+#include "judging/geo_table.h"
+#include "judging/ip_address.h"
 
 namespace {
 
 using namespace judge;
 using namespace std::string_literals;
+using judging::AnonymityLevel;
+using judging::CGeoTable;
+using judging::IpAddress;
+using judging::ParseIpAddress;
 
 constexpr std::size_t npos = std::string::npos;
 
@@ -51,43 +56,6 @@ public:
 private:
     std::string path_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Addresses
-
-TEST(JudgeIpAddressTest, ParsesLiteralsAndFoldsMappedIpv4) {
-    const struct {
-        const char* text;
-        bool valid;
-        const char* canonical;
-        bool v6;
-    } cases[] = {
-        {"127.0.1.11", true, "127.0.1.11", false},
-        {"0.0.0.0", true, "0.0.0.0", false},
-        {"255.255.255.255", true, "255.255.255.255", false},
-        {"::ffff:127.0.1.11", true, "127.0.1.11", false},
-        {"2001:DB8:0:0::1", true, "2001:db8::1", true},
-        {"fe80::1%eth0", true, "fe80::1", true},
-        {"::1", true, "::1", true},
-        {"256.0.0.1", false, "", false},
-        {"1.2.3", false, "", false},
-        {"01.2.3.4", false, "", false},
-        {"1.2.3.4 ", false, "", false},
-        {"[::1]", false, "", false},
-        {"unknown", false, "", false},
-        {"", false, "", false},
-    };
-    for (const auto& row : cases) {
-        const auto address = ParseIpAddress(row.text);
-        ASSERT_EQ(address.has_value(), row.valid) << "'" << row.text << "'";
-        if (!address)
-            continue;
-        EXPECT_EQ(address->ToString(), row.canonical) << row.text;
-        EXPECT_EQ(address->v6, row.v6) << row.text;
-    }
-    EXPECT_EQ(Ip("127.0.1.2").V4(), 2130706690u);
-    EXPECT_EQ(Ip("::ffff:127.0.1.2"), Ip("127.0.1.2"));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Request head
@@ -211,205 +179,47 @@ TEST(JudgeRequestHeadersTest, KeepsNamesAndTrimmedValues) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Revealing headers
-
-struct TextCase {
-    const char* name;
-    std::string text;
-    std::vector<std::string> addresses;
-};
-
-void PrintTo(const TextCase& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class JudgeAddressesInTextTest : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(JudgeAddressesInTextTest, FindsEveryAddress) {
-    const TextCase& row = GetParam();
-    std::vector<std::string> found;
-    for (const IpAddress& address : AddressesInText(row.text))
-        found.push_back(address.ToString());
-    EXPECT_EQ(found, row.addresses) << "'" << row.text << "'";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, JudgeAddressesInTextTest,
-    ::testing::Values(
-        TextCase{"Single", "192.0.2.5", {"192.0.2.5"}},
-        TextCase{"Lists",
-                 "10.0.0.1, 10.0.0.2;10.0.0.3 \t10.0.0.4,,",
-                 {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}},
-        TextCase{"WithPort", "192.0.2.5:8080", {"192.0.2.5"}},
-        TextCase{"LabelledWithColon", "ip:192.0.2.5", {"192.0.2.5"}},
-        TextCase{"BracketedIpv6WithPort", "[2001:db8::1]:4711", {"2001:db8::1"}},
-        TextCase{"BareIpv6", "2001:DB8:0:0::7", {"2001:db8::7"}},
-        TextCase{"Zone", "fe80::1%eth0, fe80::2%25br-lan", {"fe80::1", "fe80::2"}},
-        TextCase{"Quoted", "\"192.0.2.5\", '192.0.2.6'", {"192.0.2.5", "192.0.2.6"}},
-        TextCase{
-            "ForPrefix", "for=192.0.2.5;for=\"[2001:db8::17]:80\"", {"192.0.2.5", "2001:db8::17"}},
-        TextCase{"Urls",
-                 "http://192.0.2.5:8080/x, https://user@[2001:db8::2]:8443/a?b=c",
-                 {"192.0.2.5", "2001:db8::2"}},
-        TextCase{"MappedIpv6", "::ffff:192.0.2.5 ::ffff:c000:206", {"192.0.2.5", "192.0.2.6"}},
-        TextCase{"Octal", "0300.0000.0002.0005", {"192.0.2.5"}},
-        TextCase{"Hex", "0xc0.0x0.0x2.0x5 0XC0.0XA8.0x01.0x00ff", {"192.0.2.5", "192.168.1.255"}},
-        TextCase{"ZeroPadded", "192.000.002.005 192.168.001.009", {"192.0.2.5", "192.168.1.9"}},
-        TextCase{"MixedBases", "0xc0.0250.1.010", {"192.168.1.8"}},
-        TextCase{"ViaWithAddress", "1.1 192.0.2.7 (squid)", {"192.0.2.7"}},
-        TextCase{"VersionOfFourParts", "Chrome/120.0.0.0", {"120.0.0.0"}},
-        TextCase{"ViaWithName", "1.1 proxyhost (tinyproxy/1.11.1)", {}},
-        TextCase{"BareNumbers", "3221225989 4711 0xc0000205", {}},
-        TextCase{"FewerParts", "1.1 127.1 10.0.1 HTTP/1.0", {}},
-        TextCase{"MoreParts", "1.2.3.4.5 192.0.2.5.6", {}},
-        TextCase{"PartsOutOfRange", "256.0.0.1 0x100.0.0.1 0400.0.0.1 1.2.3.-4", {}},
-        TextCase{"EmptyParts", "1..2.3 .1.2.3 0x.1.2.3", {}},
-        TextCase{
-            "TimesAndHardwareAddresses", "Mon, 01 Jan 2024 10:00:00 GMT 00:1a:2b:3c:4d:5e", {}},
-        TextCase{"Words", "unknown, _hidden, proxy.example.net, _ga=GA1.2.1234567.1700000000", {}},
-        TextCase{"Empty", "", {}}),
-    [](const ::testing::TestParamInfo<TextCase>& row) { return std::string(row.param.name); });
-
-TEST(JudgeRevealingHeadersTest, JudgesEveryHeaderButTheOrdinaryOnes) {
-    const IpAddress source = Ip("127.0.1.11");
-    const char* judged[] = {
-        "X-Forwarded-For",  "X-ProxyUser-Ip",
-        "Proxy-Client-IP",  "WL-Proxy-Client-IP",
-        "X-Remote-Addr",    "X-Remote-IP",
-        "CF-Connecting-IP", "Fastly-Client-IP",
-        "X-Coming-From",    "Via",
-        "X-Whatever",       "x-real-ip",
-        "Referer",          "Accep",
-        "Hostname",         "Dates",
-    };
-    // As browsers, tools and proxies spell them; case does not matter.
-    const char* ordinary[] = {
-        "Host",
-        "host",
-        "user-agent",
-        "Accept",
-        "ACCEPT-LANGUAGE",
-        "accept-encoding",
-        "Accept-Charset",
-        "Accept-Whatever",
-        "connection",
-        "Proxy-connection",
-        "KEEP-ALIVE",
-        "cache-control",
-        "pragma",
-        "content-length",
-        "Content-type",
-        "te",
-        "upgrade-insecure-requests",
-        "if-modified-since",
-        "If-None-Match",
-        "date",
-    };
-    const struct {
-        const char* value;
-        const char* revealed;  // by a judged header
-    } values[] = {
-        {"203.0.113.9", "203.0.113.9"},
-        {"unknown, [2001:db8::9]:4711", "2001:db8::9"},
-        {"http://0xcb.0x0.0x71.0x9:8080/", "203.0.113.9"},
-        {"1.1 192.0.2.7 (squid)", "192.0.2.7"},
-        {"127.0.1.11, ::ffff:127.0.1.11", ""},  // the source itself
-        {"1.1 proxyhost (tinyproxy/1.11.1)", ""},
-        {"4711", ""},
-    };
-    for (const auto& value : values) {
-        for (const char* name : judged) {
-            EXPECT_EQ(FindRevealedAddress({{name, value.value}}, source), value.revealed)
-                << name << ": " << value.value;
-        }
-        for (const char* name : ordinary) {
-            EXPECT_EQ(FindRevealedAddress({{name, value.value}}, source), "")
-                << name << ": " << value.value;
-        }
-    }
-}
-
-TEST(JudgeRevealingHeadersTest, FindsAnAddressOtherThanTheSource) {
-    const struct {
-        const char* name;
-        std::vector<HttpHeader> headers;
-        const char* source;
-        const char* revealed;
-    } cases[] = {
-        {"no headers", {}, "127.0.1.11", ""},
-        {"ordinary headers",
-         {{"Host", "127.0.2.1:8080"},
-          {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0 Safari/537.36"},
-          {"Accept", "*/*"},
-          {"Content-Length", "3221225989"},
-          {"Via", "1.1 proxyhost (tinyproxy/1.11.1)"}},
-         "127.0.1.11",
-         ""},
-        {"Via names an address", {{"Via", "1.1 10.0.0.1 (proxy)"}}, "127.0.1.11", "10.0.0.1"},
-        {"Via names the source", {{"Via", "1.0 127.0.1.13:8888"}}, "127.0.1.13", ""},
-        {"X-Forwarded-For", {{"X-Forwarded-For", "10.1.2.3"}}, "127.0.1.11", "10.1.2.3"},
-        {"lower-case name", {{"x-forwarded-for", "10.1.2.3"}}, "127.0.1.11", "10.1.2.3"},
-        {"source itself", {{"X-Forwarded-For", "127.0.1.11"}}, "127.0.1.11", ""},
-        {"list after source",
-         {{"X-Forwarded-For", "127.0.1.11, 10.0.0.1"}},
-         "127.0.1.11",
-         "10.0.0.1"},
-        {"with port", {{"X-Forwarded-For", "10.1.2.3:8080"}}, "127.0.1.11", "10.1.2.3"},
-        {"IPv6", {{"X-Forwarded-For", "2001:db8::7"}}, "127.0.1.11", "2001:db8::7"},
-        {"IPv6 source", {{"X-Forwarded-For", "[2001:db8::7]:80"}}, "2001:db8::7", ""},
-        {"words only", {{"X-Forwarded-For", "unknown, hidden"}}, "127.0.1.11", ""},
-        {"mapped source", {{"X-Real-IP", "::ffff:127.0.1.11"}}, "127.0.1.11", ""},
-        {"obfuscated source", {{"X-Real-IP", "0x7f.0.1.013"}}, "127.0.1.11", ""},
-        {"obfuscated other", {{"X-Real-IP", "0177.0.1.12"}}, "127.0.1.11", "127.0.1.12"},
-        {"Forwarded for",
-         {{"Forwarded", "for=10.1.2.3;proto=http;by=127.0.1.11"}},
-         "127.0.1.11",
-         "10.1.2.3"},
-        {"Forwarded by only", {{"Forwarded", "for=127.0.1.11;by=10.0.0.9"}}, "127.0.1.11", ""},
-        {"Forwarded quoted IPv6",
-         {{"Forwarded", "for=127.0.1.11, For=\"[2001:db8:cafe::17]:4711\""}},
-         "127.0.1.11",
-         "2001:db8:cafe::17"},
-        {"Forwarded obfuscated", {{"Forwarded", "for=unknown, for=_hidden"}}, "127.0.1.11", ""},
-        {"Client-IP", {{"Client-IP", "10.0.0.3"}}, "127.0.1.11", "10.0.0.3"},
-        {"X-Client-IP", {{"X-Client-IP", "10.0.0.4"}}, "127.0.1.11", "10.0.0.4"},
-        {"X-Real-IP", {{"X-Real-IP", "10.0.0.5"}}, "127.0.1.11", "10.0.0.5"},
-        {"X-Originating-IP", {{"X-Originating-IP", "[10.0.0.6]"}}, "127.0.1.11", "10.0.0.6"},
-        {"True-Client-IP", {{"True-Client-IP", "10.0.0.7"}}, "127.0.1.11", "10.0.0.7"},
-        {"X-Tinyproxy", {{"X-Tinyproxy", "127.0.0.1"}}, "127.0.1.13", "127.0.0.1"},
-        {"second header reveals",
-         {{"X-Real-IP", "127.0.1.11"}, {"Via", "1.1 x"}, {"X-Forwarded-For", "10.9.8.7"}},
-         "127.0.1.11",
-         "10.9.8.7"},
-    };
-    for (const auto& row : cases)
-        EXPECT_EQ(FindRevealedAddress(row.headers, Ip(row.source)), row.revealed) << row.name;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Replies
 
 TEST(JudgeReplyTest, BuildsTheReplyLine) {
+    constexpr auto kNone = std::nullopt;
+    constexpr auto kTransparent = AnonymityLevel::kTransparent;
+    constexpr auto kAnonymous = AnonymityLevel::kAnonymous;
+    constexpr auto kElite = AnonymityLevel::kElite;
     const struct {
         char status;
         const char* ip;
         const char* name;
         const char* token;
+        std::optional<AnonymityLevel> level;
         const char* line;
     } cases[] = {
-        {'1', "127.0.1.11", "Germany", "", "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n"},
-        {'1', "127.0.1.11", "Germany", "abc123", "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:\r\n"},
-        {'1', "1.2.3.4", "Virgin: Islands\r\n", "", "5EC7A1D3:1:1.2.3.4:DE:Virgin Islands:\r\n"},
-        {'1', "", "", "", "5EC7A1D3:1::DE::\r\n"},
-        {'1', "", "", "t", "5EC7A1D3:1::DE::t:\r\n"},
-        {'0', "x", "y", "", "5EC7A1D3:0:\r\n"},
-        {'0', "x", "y", "Zq-9._~", "5EC7A1D3:0:Zq-9._~:\r\n"},
-        {'2', "x", "y", "", "5EC7A1D3:2:\r\n"},
-        {'2', "x", "y", "abc123", "5EC7A1D3:2:abc123:\r\n"},
-        {'0', "", "", "a:b\r\nc", "5EC7A1D3:0:abc:\r\n"},
+        {'1', "127.0.1.11", "Germany", "", kNone, "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n"},
+        {'1', "127.0.1.11", "Germany", "abc123", kNone,
+         "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:\r\n"},
+        {'1', "1.2.3.4", "Virgin: Islands\r\n", "", kNone,
+         "5EC7A1D3:1:1.2.3.4:DE:Virgin Islands:\r\n"},
+        {'1', "", "", "", kNone, "5EC7A1D3:1::DE::\r\n"},
+        {'1', "", "", "t", kNone, "5EC7A1D3:1::DE::t:\r\n"},
+        {'0', "x", "y", "", kNone, "5EC7A1D3:0:\r\n"},
+        {'0', "x", "y", "Zq-9._~", kNone, "5EC7A1D3:0:Zq-9._~:\r\n"},
+        {'2', "x", "y", "", kNone, "5EC7A1D3:2:\r\n"},
+        {'2', "x", "y", "abc123", kNone, "5EC7A1D3:2:abc123:\r\n"},
+        {'0', "", "", "a:b\r\nc", kNone, "5EC7A1D3:0:abc:\r\n"},
+        // The level follows the token on status-1 lines; without a token the line is as before.
+        {'1', "127.0.1.11", "Germany", "abc123", kAnonymous,
+         "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:anonymous:\r\n"},
+        {'1', "127.0.1.11", "Germany", "abc123", kElite,
+         "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:elite:\r\n"},
+        {'1', "127.0.1.11", "Germany", "", kElite, "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n"},
+        {'1', "", "", "a:b", kAnonymous, "5EC7A1D3:1::DE::ab:anonymous:\r\n"},
+        {'0', "x", "y", "abc123", kTransparent, "5EC7A1D3:0:abc123:\r\n"},
+        {'0', "x", "y", "", kTransparent, "5EC7A1D3:0:\r\n"},
+        {'2', "x", "y", "abc123", kElite, "5EC7A1D3:2:abc123:\r\n"},
     };
     for (const auto& row : cases) {
-        EXPECT_EQ(BuildValidationLine("5EC7A1D3", row.status, row.ip, "DE", row.name, row.token),
+        EXPECT_EQ(BuildValidationLine("5EC7A1D3", row.status, row.ip, "DE", row.name, row.token,
+                                      row.level),
                   row.line);
     }
     EXPECT_EQ(AddressForReplyLine(Ip("2001:db8::1")), "2001-db8--1");
@@ -482,6 +292,7 @@ protected:
                      "2130706700,2130706700,XX\n",  // 127.0.1.12: a code without name
                      error))
             << error;
+        EXPECT_TRUE(geo.LoadV6("2001:db8::11,2001:db8::11,DE\n", error)) << error;
         return geo;
     }
 };
@@ -501,20 +312,33 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, JudgeRespondTest,
     ::testing::Values(
         RespondCase{"OriginForm", "GET /showip.php?sk=x HTTP/1.0\r\n\r\n", "127.0.1.11", 200,
-                    "5EC7A1D3:1:127.0.1.11:DE:Germany:x:\r\n", '1'},
+                    "5EC7A1D3:1:127.0.1.11:DE:Germany:x:elite:\r\n", '1'},
         RespondCase{"AbsoluteForm11",
                     "GET http://any-host/showip.php?sk=x HTTP/1.1\r\nHost: any-host\r\n\r\n",
-                    "127.0.0.1", 200, "5EC7A1D3:1:127.0.0.1:US:United States:x:\r\n", '1'},
+                    "127.0.0.1", 200, "5EC7A1D3:1:127.0.0.1:US:United States:x:elite:\r\n", '1'},
         RespondCase{"ClientsOwnRequest",
                     "GET http://judge.host/showip.php?sk=abc123 HTTP/1.0\r\n"
                     "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1;)\r\n"
                     "Host: judge.host\r\n\r\n",
-                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:\r\n", '1'},
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:elite:\r\n", '1'},
         RespondCase{"OrdinaryHeadersThroughAProxy",
                     "GET /showip.php?sk=abc123 HTTP/1.1\r\nHost: 127.0.2.1:8080\r\n"
                     "User-Agent: Mozilla/5.0 Chrome/120.0.0.0 Safari/537.36\r\nAccept: */*\r\n"
                     "Via: 1.1 proxyhost (tinyproxy/1.11.1)\r\n\r\n",
-                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:\r\n", '1'},
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:anonymous:\r\n",
+                    '1'},
+        RespondCase{"ProxyHeaderWithoutAddress",
+                    "GET /showip.php?sk=t HTTP/1.0\r\nX-Forwarded-For: unknown\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:t:anonymous:\r\n", '1'},
+        RespondCase{"AnonymousWithoutToken",
+                    "GET /showip.php HTTP/1.0\r\nVia: 1.0 proxyhost\r\n\r\n", "127.0.1.11", 200,
+                    "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
+        RespondCase{"ProxyConnectionIsTheClients",
+                    "GET /showip.php?sk=t HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:t:elite:\r\n", '1'},
+        RespondCase{"MadeUpHeaderNamingTheSource",
+                    "GET /showip.php?sk=t HTTP/1.0\r\nX-Whatever: 127.0.1.11\r\n\r\n", "127.0.1.11",
+                    200, "5EC7A1D3:1:127.0.1.11:DE:Germany:t:elite:\r\n", '1'},
         RespondCase{"NoQuery", "GET /showip.php HTTP/1.0\r\n\r\n", "127.0.1.11", 200,
                     "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n", '1'},
         RespondCase{"TokenTooLong",
@@ -530,6 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "5EC7A1D3:1:127.0.1.12:XX:Unknown:\r\n", '1'},
         RespondCase{"Ipv6Source", "GET /showip.php?sk= HTTP/1.0\r\n\r\n", "::1", 200,
                     "5EC7A1D3:1:--1:??:Unknown:\r\n", '1'},
+        RespondCase{"Ipv6SourceInTheTable", "GET /showip.php?sk=t HTTP/1.0\r\n\r\n", "2001:db8::11",
+                    200, "5EC7A1D3:1:2001-db8--11:DE:Germany:t:elite:\r\n", '1'},
+        RespondCase{"PercentEncodedAddressInForwarded",
+                    "GET /showip.php?sk=t HTTP/1.0\r\nForwarded: for=\"127%2E0%2E1%2E12\"\r\n\r\n",
+                    "127.0.1.11", 200, "5EC7A1D3:0:t:\r\n", '0'},
         RespondCase{"ForwardedFor",
                     "GET /showip.php?sk=x HTTP/1.0\r\nX-Forwarded-For: 10.1.2.3\r\n\r\n",
                     "127.0.1.11", 200, "5EC7A1D3:0:x:\r\n", '0'},
@@ -541,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                     200, "5EC7A1D3:0:\r\n", '0'},
         RespondCase{"ForwardedForItself",
                     "GET /showip.php?sk=x HTTP/1.0\r\nX-Forwarded-For: 127.0.1.11\r\n\r\n",
-                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:x:\r\n", '1'},
+                    "127.0.1.11", 200, "5EC7A1D3:1:127.0.1.11:DE:Germany:x:anonymous:\r\n", '1'},
         RespondCase{"MalformedHeader", "GET /showip.php?sk=x HTTP/1.0\r\nno colon\r\n\r\n",
                     "127.0.1.11", 400, "5EC7A1D3:2:x:\r\n", '2'},
         RespondCase{"MalformedLine", "GET http://j/showip.php?sk=x\r\n\r\n", "127.0.1.11", 400,
@@ -561,84 +390,6 @@ INSTANTIATE_TEST_SUITE_P(
         RespondCase{"Garbage", std::string("\x01\x02\xff\r\n\r\n"), "127.0.1.11", 400,
                     "Bad Request\n", 0}),
     [](const ::testing::TestParamInfo<RespondCase>& row) { return std::string(row.param.name); });
-
-// ---------------------------------------------------------------------------------------------
-// Geo table
-
-TEST(JudgeGeoTableTest, LooksUpRangesByBinarySearch) {
-    CGeoTable geo;
-    std::string error;
-    ASSERT_TRUE(
-        geo.Load("# tor geoip format\r\n"
-                 "\n"
-                 "200,300,se\r\n"  // out of order and in lower case
-                 "0,9,AU\n"
-                 "10,10,NL\n"
-                 "4294967290,4294967295,US\n"
-                 "2001:db8::,2001:db8::ffff,DE\n",  // IPv6: skipped
-                 error))
-        << error;
-    EXPECT_EQ(geo.size(), 4u);
-    const struct {
-        std::uint32_t address;
-        const char* code;
-    } cases[] = {
-        {0, "AU"},   {9, "AU"},           {10, "NL"},          {11, "??"},
-        {199, "??"}, {200, "SE"},         {250, "SE"},         {300, "SE"},
-        {301, "??"}, {4294967289u, "??"}, {4294967290u, "US"}, {4294967295u, "US"},
-    };
-    for (const auto& row : cases)
-        EXPECT_EQ(geo.Lookup(row.address), row.code) << row.address;
-
-    EXPECT_EQ(CGeoTable().Lookup(5), "??");
-}
-
-TEST(JudgeGeoTableTest, RefusesMalformedTablesAndKeepsTheOldOne) {
-    const struct {
-        const char* text;
-        const char* error;
-    } cases[] = {
-        {"1,2,DE\n3,4\n", "line 2"},
-        {"1,2,DE\n\n# c\n3,x,NL\n", "line 4"},
-        {"5,4,DE\n", "line 1"},
-        {"1,2,DEU\n", "line 1"},
-        {"::1,::2,DE\n", ""},  // IPv6: skipped, not refused
-        {"1,2,D:\n", "line 1"},
-        {"listening on 127.0.0.1:80\n", "line 1"},
-        {"1,2,D-\n", "line 1"},
-        {"-1,2,DE\n", "line 1"},
-        {"1,4294967296,DE\n", "line 1"},
-        {"1,5,DE\n5,6,NL\n", "overlap"},
-    };
-    for (const auto& row : cases) {
-        CGeoTable geo;
-        std::string error;
-        ASSERT_TRUE(geo.Load("100,200,SE\n", error));
-        const bool expectFailure = std::string(row.error) != "";
-        EXPECT_EQ(geo.Load(row.text, error), !expectFailure) << row.text;
-        if (!expectFailure)
-            continue;
-        EXPECT_NE(error.find(row.error), npos) << row.text << " → " << error;
-        EXPECT_EQ(geo.Lookup(150), "SE") << row.text;
-    }
-}
-
-TEST(JudgeGeoTableTest, LoadsAFileAndNamesAMissingOne) {
-    ScratchDir dir;
-    CGeoTable geo;
-    std::string error;
-    ASSERT_TRUE(geo.LoadFile(dir.Write("geoip", "2130706690,2130706690,DE\n"), error)) << error;
-    EXPECT_EQ(geo.Lookup(Ip("127.0.1.2").V4()), "DE");
-
-    const std::string missing = dir.path() + "/missing";
-    EXPECT_FALSE(geo.LoadFile(missing, error));
-    EXPECT_NE(error.find(missing), npos) << error;
-    EXPECT_FALSE(geo.LoadFile(dir.path(), error));
-    const std::string ipv6 = dir.Write("geoip6", "# IPv6\n2001:db8::,2001:db8::ff,DE\n");
-    EXPECT_FALSE(geo.LoadFile(ipv6, error));
-    EXPECT_NE(error.find("no IPv4 ranges"), npos) << error;
-    EXPECT_EQ(geo.Lookup(Ip("127.0.1.2").V4()), "DE");
-}
 
 // ---------------------------------------------------------------------------------------------
 // Country names

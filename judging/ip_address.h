@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace judge {
+namespace judging {
 
 // An IPv4 or IPv6 address in a form that compares by value. IPv4-mapped IPv6 addresses
 // (::ffff:a.b.c.d) are held as IPv4, so a dual-stack socket and a header that names the plain
-// IPv4 address agree.
+// IPv4 address agree. A plain value: copy and share it freely.
 struct IpAddress {
     bool v6 = false;
     std::array<std::uint8_t, 16> bytes{};  // IPv4: the first four
@@ -27,4 +27,4 @@ struct IpAddress {
 // names, no brackets, no port.
 std::optional<IpAddress> ParseIpAddress(std::string_view text);
 
-}  // namespace judge
+}  // namespace judging

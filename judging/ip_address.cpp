@@ -1,10 +1,11 @@
-#include "judge/ip_address.h"
+#include "judging/ip_address.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
-namespace judge {
+namespace judging {
 
 std::uint32_t IpAddress::V4() const {
     if (v6)
@@ -23,14 +24,17 @@ std::optional<IpAddress> ParseIpAddress(std::string_view text) {
     if (const size_t zone = text.find('%'); zone != std::string_view::npos)
         text = text.substr(0, zone);
     // inet_pton wants a terminated string; anything longer than the longest address is no
-    // address.
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+    // address, and a NUL inside would end it early ("1.2.3.4\0junk"). A buffer on the stack:
+    // the country table parses half a million of these.
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN ||
+        text.find('\0') != std::string_view::npos)
         return std::nullopt;
-    const std::string terminated(text);
+    char terminated[INET6_ADDRSTRLEN] = {};
+    std::memcpy(terminated, text.data(), text.size());
     IpAddress address;
-    if (::inet_pton(AF_INET, terminated.c_str(), address.bytes.data()) == 1)
+    if (::inet_pton(AF_INET, terminated, address.bytes.data()) == 1)
         return address;
-    if (::inet_pton(AF_INET6, terminated.c_str(), address.bytes.data()) != 1)
+    if (::inet_pton(AF_INET6, terminated, address.bytes.data()) != 1)
         return std::nullopt;
     static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), address.bytes.begin())) {
@@ -42,4 +46,4 @@ std::optional<IpAddress> ParseIpAddress(std::string_view text) {
     return address;
 }
 
-}  // namespace judge
+}  // namespace judging

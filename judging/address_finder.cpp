@@ -1,29 +1,13 @@
-#include "judge/revealing_headers.h"
+#include "judging/address_finder.h"
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
-namespace judge {
+#include "judging/ascii_text.h"
+
+namespace judging {
 namespace {
-
-// What clients send on their own: an address there (Host: 127.0.2.1:8080) is no proxy's doing.
-constexpr std::string_view kOrdinaryHeaders[] = {
-    "Host",
-    "User-Agent",
-    "Connection",
-    "Proxy-Connection",
-    "Keep-Alive",
-    "Cache-Control",
-    "Pragma",
-    "Content-Length",
-    "Content-Type",
-    "TE",
-    "Upgrade-Insecure-Requests",
-    "If-Modified-Since",
-    "If-None-Match",
-    "Date",
-};
-constexpr std::string_view kOrdinaryPrefix = "Accept";
 
 bool IsWordChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -41,6 +25,12 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
         start = end + 1;
     }
     return pieces;
+}
+
+std::string_view WithoutTrailingDots(std::string_view text) {
+    while (!text.empty() && text.back() == '.')
+        text.remove_suffix(1);
+    return text;
 }
 
 int DigitValue(char c) {
@@ -78,7 +68,7 @@ std::optional<std::uint8_t> DottedPart(std::string_view part) {
 
 // Exactly four parts, so that version numbers ("1.1") and short forms ("127.1") never count.
 std::optional<IpAddress> DottedAddress(std::string_view word) {
-    word = word.substr(0, word.find('%'));
+    word = WithoutTrailingDots(word.substr(0, word.find('%')));
     IpAddress address;
     std::size_t parts = 0;
     std::size_t start = 0;
@@ -97,29 +87,60 @@ std::optional<IpAddress> DottedAddress(std::string_view word) {
     return address;
 }
 
-void AddAddressesOfWord(std::string_view word, std::vector<IpAddress>& addresses) {
-    if (word.find(':') != std::string_view::npos) {
-        if (const auto address = ParseIpAddress(word)) {
+// A piece holds no '-' or '_'.
+void AddAddressesOfPiece(std::string_view piece, std::vector<IpAddress>& addresses) {
+    piece = WithoutTrailingDots(piece);
+    if (piece.find(':') != std::string_view::npos) {
+        if (const auto address = ParseIpAddress(piece)) {
             addresses.push_back(*address);
             return;
         }
     }
     // "192.0.2.5:8080", "ip:192.0.2.5", "::ffff:0300.0.2.5"
-    for (const std::string_view piece : Split(word, ":")) {
-        if (const auto address = DottedAddress(piece))
+    for (const std::string_view part : Split(piece, ":")) {
+        if (const auto address = DottedAddress(part))
             addresses.push_back(*address);
     }
 }
 
-}  // namespace
-
-bool IsJudgedHeader(std::string_view name) {
-    if (name.size() >= kOrdinaryPrefix.size() &&
-        EqualsIgnoringCase(name.substr(0, kOrdinaryPrefix.size()), kOrdinaryPrefix))
-        return false;
-    return std::none_of(std::begin(kOrdinaryHeaders), std::end(kOrdinaryHeaders),
-                        [&](std::string_view known) { return EqualsIgnoringCase(name, known); });
+bool IsHexDigit(char c) {
+    return DigitValue(c) < 16;
 }
+
+// Percent escapes as URLs and query strings write them: one that stands for a word character
+// is that character, so "127%2E0%2E0%2E1" and "2001%3Adb8%3A%3A1" read as addresses and
+// "1%2E2%2E3%2E4%35" as 1.2.3.45 (never 1.2.3.4); any other ("%2C" of a list) separates, as
+// the character it stands for would. A '%' that starts no escape stays: "fe80::1%eth0" keeps
+// its zone.
+std::string WithEscapesDecoded(std::string_view word) {
+    std::string decoded;
+    decoded.reserve(word.size());
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] != '%' || i + 2 >= word.size() || !IsHexDigit(word[i + 1]) ||
+            !IsHexDigit(word[i + 2])) {
+            decoded += word[i];
+            continue;
+        }
+        const char c = static_cast<char>(DigitValue(word[i + 1]) * 16 + DigitValue(word[i + 2]));
+        decoded += IsWordChar(c) ? c : ' ';
+        i += 2;
+    }
+    return decoded;
+}
+
+void AddAddressesOfWord(std::string_view word, std::vector<IpAddress>& addresses) {
+    std::string decoded;
+    if (word.find('%') != std::string_view::npos) {
+        decoded = WithEscapesDecoded(word);
+        word = decoded;
+    }
+    // An address never holds '-' or '_', and no piece of one is taken for an address: "1.2.3.-4"
+    // gives "1.2.3." and "4", neither of which is one.
+    for (const std::string_view piece : Split(word, " -_"))
+        AddAddressesOfPiece(piece, addresses);
+}
+
+}  // namespace
 
 std::vector<IpAddress> AddressesInText(std::string_view text) {
     std::vector<IpAddress> addresses;
@@ -154,16 +175,4 @@ std::vector<IpAddress> AddressesInHeader(std::string_view name, std::string_view
     return addresses;
 }
 
-std::string FindRevealedAddress(const std::vector<HttpHeader>& headers, const IpAddress& source) {
-    for (const HttpHeader& header : headers) {
-        if (!IsJudgedHeader(header.name))
-            continue;
-        for (const IpAddress& address : AddressesInHeader(header.name, header.value)) {
-            if (!(address == source))
-                return address.ToString();
-        }
-    }
-    return {};
-}
-
-}  // namespace judge
+}  // namespace judging
