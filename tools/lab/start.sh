@@ -2,7 +2,7 @@
 # Starts the loopback lab in the background and writes a settings profile that points the
 # program at it:
 #
-#   tools/lab/start.sh [PROFILE_DIR]          (default build/lab/profile)
+#   tools/lab/start.sh [--public] [PROFILE_DIR]          (default build/lab/profile)
 #   XDG_CONFIG_HOME=$PWD/build/lab/profile tools/run.sh
 #   tools/lab/stop.sh [PROFILE_DIR]
 #
@@ -21,6 +21,31 @@
 #   127.0.1.18:8888   tinyproxy, HTTP, XTinyproxy names the client: not anonymous
 #   127.0.1.30-33     listed, but nothing listens there
 #
+# With --public it also starts the public-judge world: stand-ins for the judges that public
+# proxy checkers use, public-style proxy lists, and a second profile, PROFILE_DIR/public-world,
+# that differs from a new installation's only where it points at them (the judges as
+# ValidationURLs, the lists as ProxyListingURLs, the lab's geoip-lab.txt and geoip6-lab.txt,
+# no own judge, no vendor lists, no update check). Without --public the lab is as before.
+#
+#   127.0.2.5:8080    httpbin (Debian python3-httpbin under gunicorn), the JSON echo:
+#                     /get?show_env=1&sk=TOKEN answers origin, headers and args
+#   127.0.2.5:8443    the same over HTTPS; its certificate (for judge-https.lab and 127.0.2.5)
+#                     comes from a test CA made at each start, which a client trusts only
+#                     through its PEM file, PROFILE_DIR/lab/test-ca.pem
+#                     (VEILSTRAND_CA_FILE=PROFILE_DIR/lab/test-ca.pem for the program)
+#   127.0.2.6:8080    CGI dump, an "azenv" page: /azenv.php?sk=TOKEN    (public_judge.py)
+#   127.0.2.7:8080    bare address: the client's address and a newline
+#   127.0.2.8:8080    garbage: 200 with random words, no address
+#   127.0.2.9:8080    dead: nothing listens
+#   127.0.2.10:8080   silent: accepts, never answers (not in the profile's judge list)
+#   127.0.3.1:8000    the public lists, one address:port a line: /lists/socks5.txt,
+#                     /lists/socks4.txt, /lists/http.txt; proxifly's form with socks5://
+#                     lines: /proxies/protocols/socks5/data.txt; each with dead entries
+#
+# Every judge reports the address a request came from (through a proxy, its exit) in its
+# access log, PROFILE_DIR/lab/*-access.log. The public world needs python3-httpbin, gunicorn
+# and openssl (tools/install-deps.sh --lab).
+#
 # With no country filter the program accepts the four SOCKS proxies (danted twice: as SOCKS4
 # and SOCKS5) and, where HTTP proxies are wanted, the anonymous tinyproxy; with the filter
 # on and only DE, just 127.0.1.1.
@@ -33,6 +58,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 
+public=0
+if [[ "${1:-}" == "--public" ]]; then
+  public=1
+  shift
+fi
 profile="${1:-$root/build/lab/profile}"
 mkdir -p "$profile"
 profile="$(cd "$profile" && pwd)"
@@ -90,6 +120,16 @@ profile_writer="$(find_built veilstrand-lab-profile)"
 microsocks="$(find_program microsocks)"
 danted="$(find_program danted)"
 tinyproxy="$(find_program tinyproxy)"
+if [[ $public -eq 1 ]]; then
+  # The system Python: httpbin is Debian's, which a python3 earlier on PATH (pyenv) lacks.
+  python=/usr/bin/python3
+  if ! "$python" -c 'import gunicorn, httpbin' 2>/dev/null; then
+    echo "python3-httpbin or gunicorn is not installed (tools/install-deps.sh --lab" \
+         "installs them)" >&2
+    exit 1
+  fi
+  find_program openssl >/dev/null
+fi
 
 failed() {
   echo "tools/lab/start.sh: $1" >&2
@@ -181,6 +221,60 @@ write_tinyproxy_conf 127.0.1.18 127.0.1.19 "$lab/tinyproxy-revealing.conf" "XTin
 start tinyproxy "$lab/tinyproxy-revealing.out" "$tinyproxy" -d -c "$lab/tinyproxy-revealing.conf"
 wait_for 127.0.1.18:8888 "$lab/tinyproxy-revealing.out"
 
+if [[ $public -eq 1 ]]; then
+  httpbin_host=127.0.2.5
+  cgi_dump=127.0.2.6:8080
+  bare_address=127.0.2.7:8080
+  garbage=127.0.2.8:8080
+  dead=127.0.2.9:8080
+  silent=127.0.2.10:8080
+
+  "$root/tools/lab/test_ca.sh" "$lab/tls" "$httpbin_host" judge-https.lab ||
+    failed "cannot make the test CA"
+  cp "$lab/tls/test-ca.pem" "$lab/test-ca.pem"
+
+  # gthread workers, so that a client that stalls holds a thread, not a worker; --preload
+  # loads httpbin before the port opens, so that a broken installation fails here; no
+  # forwarder is trusted to set the scheme.
+  gunicorn=("$python" -m gunicorn -w 2 -k gthread --threads 8 --preload
+            --forwarded-allow-ips "")
+  start httpbin "$lab/httpbin.log" "${gunicorn[@]}" -b "$httpbin_host:8080" \
+    --access-logfile "$lab/httpbin-access.log" httpbin:app
+  wait_for "$httpbin_host:8080" "$lab/httpbin.log"
+  start httpbin-https "$lab/httpbin-https.log" "${gunicorn[@]}" -b "$httpbin_host:8443" \
+    --certfile "$lab/tls/server.pem" --keyfile "$lab/tls/server.key" \
+    --access-logfile "$lab/httpbin-https-access.log" httpbin:app
+  wait_for "$httpbin_host:8443" "$lab/httpbin-https.log"
+
+  for pair in "cgi-dump/$cgi_dump" "bare-address/$bare_address" "garbage/$garbage" \
+              "silent/$silent"; do
+    mode="${pair%%/*}"
+    start "judge-$mode" "$lab/judge-$mode.log" \
+      "$python" "$root/tools/lab/public_judge.py" --mode "$mode" --listen "${pair#*/}" \
+      --access-log "$lab/judge-$mode-access.log"
+    wait_for "${pair#*/}" "$lab/judge-$mode.log"
+  done
+
+  public_profile="$profile/public-world"
+  mkdir -p "$public_profile"
+  judges="https://$httpbin_host:8443/get?show_env=1&sk=%s\\n"
+  judges+="http://$httpbin_host:8080/get?show_env=1&sk=%s\\n"
+  judges+="http://$cgi_dump/azenv.php?sk=%s\\n"
+  judges+="http://$bare_address/?sk=%s\\n"
+  judges+="http://$garbage/get?sk=%s\\n"
+  judges+="http://$dead/azenv.php?sk=%s\\n"
+  lists="socks5 http://$pages_address/lists/socks5.txt\\n"
+  lists+="socks4 http://$pages_address/lists/socks4.txt\\n"
+  lists+="http http://$pages_address/lists/http.txt\\n"
+  lists+="http://$pages_address/proxies/protocols/socks5/data.txt\\n"
+  public_settings="$(XDG_CONFIG_HOME="$public_profile" "$profile_writer" --public-world \
+    "ValidationURLs=$judges" \
+    "ProxyListingURLs=$lists" \
+    "GeoIPFile=$root/tools/lab/geoip-lab.txt" \
+    "GeoIP6File=$root/tools/lab/geoip6-lab.txt")" ||
+    failed "cannot write the public-judge world's settings profile"
+fi
+
 # The profile. Version 51 keeps the first start from resetting the lab's values to the
 # installation defaults; CheckNewVersions 0 keeps the program off the internet.
 pages_url="http://$pages_address"
@@ -211,4 +305,18 @@ echo "  SOCKS   127.0.1.1:1080 DE, 127.0.1.6:1080 NL, 127.0.1.11:1080 SE (danted
      "127.0.1.21:1080 US"
 echo "  HTTP    127.0.1.16:8888 GB anonymous, 127.0.1.18:8888 not anonymous"
 echo "Run the program with it:  XDG_CONFIG_HOME=$profile tools/run.sh"
+if [[ $public -eq 1 ]]; then
+  echo "The public-judge world is running; settings: $public_settings"
+  echo "  httpbin http://$httpbin_host:8080/get?show_env=1" \
+       "https://$httpbin_host:8443/get?show_env=1 (also https://judge-https.lab:8443/)"
+  echo "  judges  CGI dump http://$cgi_dump/azenv.php, bare address http://$bare_address/," \
+       "garbage http://$garbage/, dead http://$dead/, silent http://$silent/"
+  echo "  lists   http://$pages_address/lists/{socks5,socks4,http}.txt" \
+       "http://$pages_address/proxies/protocols/socks5/data.txt"
+  echo "  The test CA is in $lab/test-ca.pem; the program trusts it through" \
+       "VEILSTRAND_CA_FILE=$lab/test-ca.pem"
+  echo "  curl trusts it with --cacert $lab/test-ca.pem"
+  echo "Run the program on it:    XDG_CONFIG_HOME=$public_profile" \
+       "VEILSTRAND_CA_FILE=$lab/test-ca.pem tools/run.sh"
+fi
 echo "Stop it:                  tools/lab/stop.sh $profile"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Stops the loopback lab that tools/lab/start.sh started for PROFILE_DIR (default
-# build/lab/profile): every server recorded in PROFILE_DIR/lab/pids, with its helpers. The
-# profile, configuration files and logs stay.
+# build/lab/profile): every server recorded in PROFILE_DIR/lab/pids, with its helpers (the
+# public-judge world of --public too). The profile, configuration files and logs stay.
 #
 #   tools/lab/stop.sh [PROFILE_DIR]
 set -euo pipefail
