@@ -64,9 +64,9 @@ bool DecodeBase64Exactly(std::string_view text, std::array<unsigned char, N>& by
     if (text.size() != kTextSize)
         return false;
     std::array<unsigned char, kTextSize / 4 * 3> decoded{};
-    const int length = EVP_DecodeBlock(
-        decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
-        static_cast<int>(kTextSize));
+    const int length =
+        EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(kTextSize));
     if (length != static_cast<int>(decoded.size()))
         return false;
     std::memcpy(bytes.data(), decoded.data(), N);
@@ -169,8 +169,8 @@ std::optional<CSigningKey> LoadSigningKey(const std::string& path, std::string& 
     CSecretBuffer buffer;
     std::size_t size = 0;
     while (size < buffer.bytes().size()) {
-        const ssize_t got = ::read(fd.get(), buffer.bytes().data() + size,
-                                   buffer.bytes().size() - size);
+        const ssize_t got =
+            ::read(fd.get(), buffer.bytes().data() + size, buffer.bytes().size() - size);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -194,9 +194,8 @@ std::optional<CSigningKey> LoadSigningKey(const std::string& path, std::string& 
     bool passPhraseAsked = false;
     UniquePkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePassPhrase, &passPhraseAsked));
     if (!key) {
-        error = Describe(path, passPhraseAsked
-                                   ? "is encrypted; the judge needs it unencrypted"
-                                   : "holds no PEM private key");
+        error = Describe(path, passPhraseAsked ? "is encrypted; the judge needs it unencrypted"
+                                               : "holds no PEM private key");
         return std::nullopt;
     }
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
@@ -227,12 +226,11 @@ bool CreateSigningKey(const std::string& path, std::string& publicKeyBase64, std
     }
 
     // O_EXCL: an existing key stays as it is, and a link planted at the path is not followed.
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                                   O_CLOEXEC | O_NOCTTY,
-                                 0600));
+    platform::UniqueFd fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd) {
-        error = Describe(path, errno == EEXIST ? "already exists; it is never replaced"
-                                               : std::strerror(errno));
+        error = Describe(
+            path, errno == EEXIST ? "already exists; it is never replaced" : std::strerror(errno));
         return false;
     }
     // The umask may have taken bits away; the owner must still be able to read it.
@@ -263,8 +261,8 @@ std::string SignAnswer(const CSigningKey& key, std::string_view message) {
     std::array<unsigned char, kSignatureBytes> signature{};
     std::size_t length = signature.size();
     static const unsigned char kNothing = 0;
-    const auto* bytes = message.empty() ? &kNothing
-                                        : reinterpret_cast<const unsigned char*>(message.data());
+    const auto* bytes =
+        message.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(message.data());
     // Ed25519 hashes the message itself: no digest is named.
     if (!key.key_ || !context ||
         EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.key_.get()) != 1 ||
@@ -282,12 +280,12 @@ bool VerifyAnswer(std::string_view publicKeyBase64, std::string_view message,
     if (!DecodeBase64Exactly(TrimBlanks(publicKeyBase64), publicKey) ||
         !DecodeBase64Exactly(signatureBase64, signature))
         return false;
-    const UniquePkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(),
-                                                     publicKey.size()));
+    const UniquePkey key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
     const UniqueMdCtx context(EVP_MD_CTX_new());
     static const unsigned char kNothing = 0;
-    const auto* bytes = message.empty() ? &kNothing
-                                        : reinterpret_cast<const unsigned char*>(message.data());
+    const auto* bytes =
+        message.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(message.data());
     return key && context &&
            EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
            EVP_DigestVerify(context.get(), signature.data(), signature.size(), bytes,

@@ -45,8 +45,8 @@ std::string WriteKeyFile(const std::string& path, const std::string& contents, m
 TEST(AnswerSignatureTest, SignsAsRfc8032Says) {
     test::TempHome home;
     std::string error;
-    const auto key = LoadSigningKey(WriteKeyFile(home.root() + "/rfc.pem", kRfcKeyPem, 0600),
-                                    error);
+    const auto key =
+        LoadSigningKey(WriteKeyFile(home.root() + "/rfc.pem", kRfcKeyPem, 0600), error);
     ASSERT_TRUE(key) << error;
     EXPECT_EQ(PublicKeyBase64(*key), kRfcPublicKey);
     EXPECT_EQ(SignAnswer(*key, kRfcMessage), kRfcSignature);
@@ -92,14 +92,14 @@ TEST(AnswerSignatureTest, AnyChangeToTheSignedLineIsRefused) {
     ASSERT_TRUE(VerifyAnswer(publicKey, line, signature));
 
     const char* forged[] = {
-        "5EC7A1D4:1:127.0.1.11:DE:Germany:tok-42:elite:",    // GUID
-        "5EC7A1D3:0:127.0.1.11:DE:Germany:tok-42:elite:",    // status
-        "5EC7A1D3:1:127.0.1.12:DE:Germany:tok-42:elite:",    // address
-        "5EC7A1D3:1:127.0.1.11:FR:Germany:tok-42:elite:",    // country
-        "5EC7A1D3:1:127.0.1.11:DE:France:tok-42:elite:",     // name
-        "5EC7A1D3:1:127.0.1.11:DE:Germany:tok-43:elite:",    // token
+        "5EC7A1D4:1:127.0.1.11:DE:Germany:tok-42:elite:",      // GUID
+        "5EC7A1D3:0:127.0.1.11:DE:Germany:tok-42:elite:",      // status
+        "5EC7A1D3:1:127.0.1.12:DE:Germany:tok-42:elite:",      // address
+        "5EC7A1D3:1:127.0.1.11:FR:Germany:tok-42:elite:",      // country
+        "5EC7A1D3:1:127.0.1.11:DE:France:tok-42:elite:",       // name
+        "5EC7A1D3:1:127.0.1.11:DE:Germany:tok-43:elite:",      // token
         "5EC7A1D3:1:127.0.1.11:DE:Germany:tok-42:anonymous:",  // level
-        "5EC7A1D3:1:127.0.1.11:DE:Germany:tok-42:elite",     // the closing colon
+        "5EC7A1D3:1:127.0.1.11:DE:Germany:tok-42:elite",       // the closing colon
         "5EC7A1D3:1:127.0.1.11:DE:Germany:tok-42:elite:\r\n",
         " 5EC7A1D3:1:127.0.1.11:DE:Germany:tok-42:elite:",
         "",
