@@ -105,8 +105,19 @@ ArgumentsOutcome ParseJudgeArguments(const QStringList& arguments, JudgeOptions&
         "Requests from one address that may be unfinished after a second (default 64); one "
         "more gets a 503. Requests that arrive at once never count.",
         "N");
-    parser.addOptions(
-        {listen, geoip, countries, guid, accessLog, timeout, maxConnections, maxPerAddress});
+    const QCommandLineOption keyFile(
+        "key-file",
+        "Sign every answer line that carries a token with this Ed25519 private key (PEM, "
+        "PKCS#8, unencrypted; a regular file of the judge's user that no one else may read "
+        "or write). Clients pin the public key that --new-key printed.",
+        "FILE");
+    const QCommandLineOption newKey(
+        "new-key",
+        "Make a new Ed25519 key pair, write the private key to FILE (mode 0600; an existing "
+        "file is never replaced), print the public key as one line of base64 and exit.",
+        "FILE");
+    parser.addOptions({listen, geoip, countries, guid, accessLog, timeout, maxConnections,
+                       maxPerAddress, keyFile, newKey});
 
     if (!parser.parse(arguments)) {
         message = parser.errorText().toStdString();
@@ -119,6 +130,20 @@ ArgumentsOutcome ParseJudgeArguments(const QStringList& arguments, JudgeOptions&
     if (!parser.positionalArguments().isEmpty()) {
         message = "unexpected argument " + Quoted(parser.positionalArguments().front());
         return ArgumentsOutcome::kError;
+    }
+    if (parser.isSet(newKey)) {
+        // Making a key is a step of its own: a server option beside it would be ignored.
+        if (parser.optionNames().size() != 1) {
+            message = "--new-key FILE takes no other option";
+            return ArgumentsOutcome::kError;
+        }
+        if (parser.value(newKey).isEmpty()) {
+            message = "bad --new-key value '': a file name is needed";
+            return ArgumentsOutcome::kError;
+        }
+        options = JudgeOptions{};
+        options.newKeyPath = parser.value(newKey).toStdString();
+        return ArgumentsOutcome::kNewKey;
     }
 
     JudgeOptions parsed;
@@ -154,6 +179,11 @@ ArgumentsOutcome ParseJudgeArguments(const QStringList& arguments, JudgeOptions&
     parsed.accessLogPath = parser.value(accessLog).toStdString();
     if (parser.isSet(accessLog) && parsed.accessLogPath.empty()) {
         message = "bad --access-log value '': a file name is needed";
+        return ArgumentsOutcome::kError;
+    }
+    parsed.keyFilePath = parser.value(keyFile).toStdString();
+    if (parser.isSet(keyFile) && parsed.keyFilePath.empty()) {
+        message = "bad --key-file value '': a file name is needed";
         return ArgumentsOutcome::kError;
     }
     const struct {

@@ -25,12 +25,15 @@ struct JudgeOptions {
     int timeoutSeconds = 10;    // for a client to send its request head
     int maxConnections = 0;     // 0: as many as the descriptor limit leaves room for
     int maxPerAddress = 64;     // slow unfinished heads from one address
+    std::string keyFilePath;    // Ed25519 private key that signs the answers; empty: unsigned
+    std::string newKeyPath;     // --new-key: where to make a key, the only thing to do
 };
 
-enum class ArgumentsOutcome { kRun, kHelp, kError };
+enum class ArgumentsOutcome { kRun, kHelp, kNewKey, kError };
 
 // Reads the command line (`arguments` starts with the program name). kHelp leaves the usage
-// text in `message`, kError a line that names the bad value.
+// text in `message`, kError a line that names the bad value. kNewKey: --new-key FILE alone;
+// `options.newKeyPath` names the file to make, and no server is to run.
 ArgumentsOutcome ParseJudgeArguments(const QStringList& arguments, JudgeOptions& options,
                                      std::string& message);
 

@@ -56,7 +56,8 @@ JudgeResponse MethodNotAllowed() {
 
 std::string BuildValidationLine(std::string_view guid, char status, std::string_view ip,
                                 std::string_view cc, std::string_view name, std::string_view token,
-                                std::optional<judging::AnonymityLevel> level) {
+                                std::optional<judging::AnonymityLevel> level,
+                                const judging::CSigningKey* key) {
     std::string line(guid);
     line += ':';
     line += status;
@@ -74,6 +75,12 @@ std::string BuildValidationLine(std::string_view guid, char status, std::string_
         line += ':';
         if (status == '1' && level) {
             line += judging::LevelName(*level);
+            line += ':';
+        }
+        // The token makes the line fresh and the signature makes it ours: only both together
+        // keep a proxy from answering for us.
+        if (key != nullptr) {
+            line += judging::SignAnswer(*key, line);
             line += ':';
         }
     }
@@ -115,9 +122,10 @@ JudgeResponse Respond(const HttpRequest& request, const judging::IpAddress& sour
         return MethodNotAllowed();
     const std::string token = CheckTokenOf(request.target);
     const auto statusOnly = [&](int httpCode, char status) {
-        return ValidationResponse(
-            httpCode, BuildValidationLine(tables.guid, status, {}, {}, {}, token, std::nullopt),
-            status);
+        return ValidationResponse(httpCode,
+                                  BuildValidationLine(tables.guid, status, {}, {}, {}, token,
+                                                      std::nullopt, tables.signingKey),
+                                  status);
     };
     if (!request.valid())
         return validation ? statusOnly(400, '2') : ErrorResponse(400);
@@ -131,7 +139,7 @@ JudgeResponse Respond(const HttpRequest& request, const judging::IpAddress& sour
         std::string name;
         LookUpCountry(source, tables, code, name);
         std::string line = BuildValidationLine(tables.guid, status, AddressForReplyLine(source),
-                                               code, name, token, level);
+                                               code, name, token, level, tables.signingKey);
         return ValidationResponse(200, std::move(line), status, std::move(code));
     }
     if (request.path == "/" || request.path == "/ip") {
@@ -140,6 +148,9 @@ JudgeResponse Respond(const HttpRequest& request, const judging::IpAddress& sour
         std::string name;
         LookUpCountry(source, tables, response.countryCode, name);
         response.body = source.ToString() + " " + response.countryCode + " " + name + "\n";
+        // Operators copy the key to pin from here; /ip stays one line for scripts.
+        if (request.path == "/" && tables.signingKey != nullptr)
+            response.body += "public key " + judging::PublicKeyBase64(*tables.signingKey) + "\n";
         return response;
     }
     return ErrorResponse(404);

@@ -8,6 +8,7 @@
 #include "judge/country_names.h"
 #include "judge/http_request.h"
 #include "judging/anonymity_level.h"
+#include "judging/answer_signature.h"
 #include "judging/geo_table.h"
 #include "judging/ip_address.h"
 
@@ -16,11 +17,12 @@ namespace judge {
 inline constexpr std::string_view kValidationPath = "/showip.php";
 inline constexpr std::string_view kUnknownCountryName = "Unknown";
 
-// What the judge knows besides the request. The tables are only read.
+// What the judge knows besides the request. The tables and the key are only read.
 struct JudgeTables {
     std::string guid;
     const judging::CGeoTable& geo;
     const CCountryNames& names;
+    const judging::CSigningKey* signingKey = nullptr;  // none: answers are not signed
 };
 
 // One answer, before it is put on the wire.
@@ -44,9 +46,16 @@ struct JudgeResponse {
 // name of `level` ("anonymous" or "elite"), is written on status-1 lines with a token only, so
 // that the line without a token stays as clients have always read it. Colons, CR and LF are
 // dropped from IP, NAME and TOKEN so that the line always parses.
+//
+// With `key` and a token, the line is signed: SIG, the Ed25519 signature (base64, 88
+// characters) of exactly the bytes from the GUID up to and including the colon before it,
+// follows as one more field: GUID:1:IP:CC:NAME:TOKEN:LEVEL:SIG:\r\n, GUID:0:TOKEN:SIG:\r\n,
+// GUID:2:TOKEN:SIG:\r\n. A line without a token is never signed: with nothing fresh in it, a
+// proxy could replay it for any check.
 std::string BuildValidationLine(std::string_view guid, char status, std::string_view ip,
                                 std::string_view cc, std::string_view name, std::string_view token,
-                                std::optional<judging::AnonymityLevel> level);
+                                std::optional<judging::AnonymityLevel> level,
+                                const judging::CSigningKey* key = nullptr);
 
 // The check's token in request target `target`: its first sk= parameter when that is 1 to
 // 128 characters of A-Z a-z 0-9 . _ ~ -, else empty (no token). The client tells its checks'
@@ -63,7 +72,9 @@ void LookUpCountry(const judging::IpAddress& source, const JudgeTables& tables, 
                    std::string& name);
 
 // The answer to one parsed request that came from `source`. A validation request is judged by
-// judging::LevelSeenByJudge; its STATUS is that level's.
+// judging::LevelSeenByJudge; its STATUS is that level's, and its line is signed with
+// `tables.signingKey` when there is one. GET / also names the public key then; GET /ip is the
+// address line alone.
 JudgeResponse Respond(const HttpRequest& request, const judging::IpAddress& source,
                       const JudgeTables& tables);
 

@@ -7,9 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "judge/judge_options.h"
 #include "judge/judge_server.h"
+#include "judging/answer_signature.h"
 
 namespace {
 
@@ -37,6 +39,14 @@ int main(int argc, char** argv) {
             return 0;
         case judge::ArgumentsOutcome::kError:
             return Fail(kExitBadArguments, message + " (see --help)");
+        case judge::ArgumentsOutcome::kNewKey: {
+            std::string publicKey;
+            if (!judging::CreateSigningKey(options.newKeyPath, publicKey, message))
+                return Fail(kExitBadArguments, message);
+            // The one line on standard output is the key to pin, for people and scripts alike.
+            std::printf("%s\n", publicKey.c_str());
+            return std::fflush(stdout) == 0 ? 0 : kExitBadArguments;
+        }
         case judge::ArgumentsOutcome::kRun:
             break;
     }
@@ -45,6 +55,15 @@ int main(int argc, char** argv) {
     judge::CCountryNames names;
     if (!judge::LoadJudgeTables(options, geo, names, message))
         return Fail(kExitBadArguments, message);
+
+    // Loaded before any socket is open: a judge that was meant to sign must never answer
+    // unsigned.
+    std::optional<judging::CSigningKey> signingKey;
+    if (!options.keyFilePath.empty()) {
+        signingKey = judging::LoadSigningKey(options.keyFilePath, message);
+        if (!signingKey)
+            return Fail(kExitBadArguments, "bad --key-file: " + message);
+    }
 
     platform::UniqueFd accessLog;
     if (!options.accessLogPath.empty()) {
@@ -57,15 +76,19 @@ int main(int argc, char** argv) {
     }
     const int descriptors = judge::RaiseDescriptorLimit();
     const judge::ConnectionLimits limits = judge::DeriveConnectionLimits(options, descriptors);
+    const std::string signing =
+        signingKey ? "answers signed by public key " + judging::PublicKeyBase64(*signingKey)
+                   : std::string("answers not signed");
     std::fprintf(stderr,
                  "veilstrand-judge: %zu IPv4 ranges, %zu country names, GUID %s, at most %d "
-                 "connections (descriptor limit %d), %d slow ones per address\n",
+                 "connections (descriptor limit %d), %d slow ones per address, %s\n",
                  geo.size(), names.size(), options.guid.c_str(), limits.total, descriptors,
-                 limits.perAddress);
+                 limits.perAddress, signing.c_str());
 
-    judge::CJudgeServer server(judge::JudgeTables{options.guid, geo, names},
-                               std::chrono::seconds(options.timeoutSeconds), limits,
-                               accessLog ? accessLog.get() : STDOUT_FILENO);
+    judge::CJudgeServer server(
+        judge::JudgeTables{options.guid, geo, names, signingKey ? &*signingKey : nullptr},
+        std::chrono::seconds(options.timeoutSeconds), limits,
+        accessLog ? accessLog.get() : STDOUT_FILENO);
     for (const judge::ListenEndpoint& endpoint : options.listen) {
         std::string bound;
         if (!server.Listen(endpoint, bound, message)) {

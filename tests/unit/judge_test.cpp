@@ -2,6 +2,7 @@
 // command line. The rules it judges by and its country ranges are judging/'s, tested there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QStringList>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "judge/judge_options.h"
 #include "judge/judge_reply.h"
 #include "judging/anonymity_level.h"
+#include "judging/answer_signature.h"
 #include "judging/geo_table.h"
 #include "judging/ip_address.h"
 
@@ -392,6 +394,104 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RespondCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// Signed answers
+
+// A key of its own, made as `veilstrand-judge --new-key` makes one.
+class JudgeSignedReplyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        const std::string path = dir_.path() + "/judge.pem";
+        ASSERT_TRUE(judging::CreateSigningKey(path, publicKey_, error)) << error;
+        key_ = judging::LoadSigningKey(path, error);
+        ASSERT_TRUE(key_) << error;
+    }
+
+    // The line with its signature split off: what was signed and the signature, when `line`
+    // ends in a SIG field as the judge writes it; else empty.
+    static std::pair<std::string, std::string> SplitSignature(const std::string& line) {
+        constexpr std::size_t kTail = 88 + 3;  // SIG ':' CR LF
+        if (line.size() < kTail || line.compare(line.size() - 3, 3, ":\r\n") != 0)
+            return {};
+        const std::size_t at = line.size() - kTail;
+        return {line.substr(0, at), line.substr(at, 88)};
+    }
+
+    ScratchDir dir_;
+    std::string publicKey_;
+    std::optional<judging::CSigningKey> key_;
+};
+
+TEST_F(JudgeSignedReplyTest, SignsEveryLineThatCarriesATokenAndNoOther) {
+    const struct {
+        char status;
+        const char* token;
+        std::optional<AnonymityLevel> level;
+        const char* unsignedLine;
+    } cases[] = {
+        {'1', "abc123", AnonymityLevel::kElite,
+         "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:elite:\r\n"},
+        {'1', "abc123", AnonymityLevel::kAnonymous,
+         "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:anonymous:\r\n"},
+        {'1', "abc123", std::nullopt, "5EC7A1D3:1:127.0.1.11:DE:Germany:abc123:\r\n"},
+        {'0', "abc123", AnonymityLevel::kTransparent, "5EC7A1D3:0:abc123:\r\n"},
+        {'2', "a:b", std::nullopt, "5EC7A1D3:2:ab:\r\n"},
+        // Nothing fresh to bind a signature to: these stay as they were.
+        {'1', "", AnonymityLevel::kElite, "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n"},
+        {'0', "", std::nullopt, "5EC7A1D3:0:\r\n"},
+        {'2', "", std::nullopt, "5EC7A1D3:2:\r\n"},
+    };
+    for (const auto& row : cases) {
+        const std::string line = BuildValidationLine("5EC7A1D3", row.status, "127.0.1.11", "DE",
+                                                     "Germany", row.token, row.level, &*key_);
+        const std::string plain(row.unsignedLine);
+        if (*row.token == '\0') {
+            EXPECT_EQ(line, plain);
+            continue;
+        }
+        // SIG covers exactly the unsigned line up to its last colon, and follows it.
+        const auto [signedText, signature] = SplitSignature(line);
+        EXPECT_EQ(signedText, plain.substr(0, plain.size() - 2)) << line;
+        EXPECT_TRUE(judging::VerifyAnswer(publicKey_, signedText, signature)) << line;
+    }
+}
+
+TEST_F(JudgeSignedReplyTest, RespondsWithSignedLinesAndShowsThePublicKey) {
+    CGeoTable geo;
+    std::string error;
+    ASSERT_TRUE(geo.Load("2130706699,2130706699,DE\n", error)) << error;  // 127.0.1.11
+    const CCountryNames names("Germany:DE\r\n");
+    const JudgeTables tables{"5EC7A1D3", geo, names, &*key_};
+    const struct {
+        std::string head;
+        std::string signedText;  // empty: the body is `body`, unsigned
+        std::string body;
+    } cases[] = {
+        {"GET /showip.php?sk=t1 HTTP/1.0\r\n\r\n",
+         "5EC7A1D3:1:127.0.1.11:DE:Germany:t1:elite:", ""},
+        {"GET /showip.php?sk=t2 HTTP/1.0\r\nVia: 1.1 proxyhost\r\n\r\n",
+         "5EC7A1D3:1:127.0.1.11:DE:Germany:t2:anonymous:", ""},
+        {"GET /showip.php?sk=t3 HTTP/1.0\r\nX-Forwarded-For: 10.1.2.3\r\n\r\n",
+         "5EC7A1D3:0:t3:", ""},
+        {"GET /showip.php?sk=t4 HTTP/1.0\r\nno colon\r\n\r\n", "5EC7A1D3:2:t4:", ""},
+        {"GET /showip.php HTTP/1.0\r\n\r\n", "", "5EC7A1D3:1:127.0.1.11:DE:Germany:\r\n"},
+        {"GET / HTTP/1.0\r\n\r\n", "", "127.0.1.11 DE Germany\npublic key " + publicKey_ + "\n"},
+        {"GET /ip HTTP/1.0\r\n\r\n", "", "127.0.1.11 DE Germany\n"},
+    };
+    for (const auto& row : cases) {
+        const JudgeResponse response =
+            Respond(ParseRequestHead(row.head), Ip("127.0.1.11"), tables);
+        if (row.signedText.empty()) {
+            EXPECT_EQ(response.body, row.body) << row.head;
+            continue;
+        }
+        const auto [signedText, signature] = SplitSignature(response.body);
+        EXPECT_EQ(signedText, row.signedText) << response.body;
+        EXPECT_TRUE(judging::VerifyAnswer(publicKey_, signedText, signature)) << response.body;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Country names
 
 TEST(JudgeCountryNamesTest, ReadsNameAndCodeAtTheLastColon) {
@@ -530,6 +630,9 @@ TEST(JudgeOptionsTest, NamesTheBadValue) {
         {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--access-log="}, "--access-log"},
         {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--bogus"}, "bogus"},
         {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "stray"}, "'stray'"},
+        {{"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--key-file="}, "--key-file"},
+        {{"j", "--new-key", "/k", "--listen", "127.0.2.1:80", "--geoip", "/g"}, "--new-key"},
+        {{"j", "--new-key="}, "--new-key"},
     };
     for (const auto& row : cases) {
         JudgeOptions options;
@@ -538,6 +641,25 @@ TEST(JudgeOptionsTest, NamesTheBadValue) {
             << row.arguments.join(' ').toStdString();
         EXPECT_NE(message.find(row.named), npos) << message;
     }
+}
+
+TEST(JudgeOptionsTest, ReadsTheKeyOptions) {
+    JudgeOptions options;
+    std::string message;
+    ASSERT_EQ(ParseJudgeArguments({"j", "--listen", "127.0.2.1:80", "--geoip", "/g", "--key-file",
+                                   "/etc/judge.pem"},
+                                  options, message),
+              ArgumentsOutcome::kRun)
+        << message;
+    EXPECT_EQ(options.keyFilePath, "/etc/judge.pem");
+    EXPECT_EQ(options.newKeyPath, "");
+
+    // Making a key needs none of the server's options.
+    JudgeOptions newKey;
+    ASSERT_EQ(ParseJudgeArguments({"j", "--new-key", "/etc/judge.pem"}, newKey, message),
+              ArgumentsOutcome::kNewKey)
+        << message;
+    EXPECT_EQ(newKey.newKeyPath, "/etc/judge.pem");
 }
 
 TEST(JudgeOptionsTest, LoadsTheNamedTables) {
