@@ -400,7 +400,120 @@ Tinyproxy::Tinyproxy(std::string outgoing, const TinyproxyOptions& options)
     WaitUntilAccepting(endpoint_);
 }
 
+namespace {
+
+// The public judges' stand-ins run on the system Python: Debian's httpbin and gunicorn are
+// installed for it, and a python3 earlier on PATH (pyenv) does not see them.
+constexpr char kSystemPython[] = "/usr/bin/python3";
+
+std::string LabTool(const char* name) {
+    return std::string(VEILSTRAND_LAB_TOOLS_DIR) + "/" + name;
+}
+
+// Throws, naming what to install, unless the system Python has the modules of httpbin.
+void RequireHttpbin() {
+    // Found, not imported: importing Flask takes longer than the whole check.
+    constexpr char kProbe[] =
+        "import importlib.util, sys\n"
+        "sys.exit(any(importlib.util.find_spec(m) is None for m in ('gunicorn', 'httpbin')))\n";
+    const ProgramResult probe = platform::IsExecutableFile(kSystemPython)
+                                    ? RunProgram({kSystemPython, "-c", kProbe})
+                                    : ProgramResult{};
+    if (probe.exitCode != 0) {
+        throw std::runtime_error(
+            "python3-httpbin or gunicorn is not installed for /usr/bin/python3 "
+            "(tools/install-deps.sh --tests installs them)" +
+            (probe.output.empty() ? std::string() : ": " + probe.output));
+    }
+}
+
+}  // namespace
+
+Httpbin::Httpbin(Scheme scheme)
+    : LabPeer("httpbin"), scheme_(scheme), endpoint_(PickLoopbackEndpoint()) {
+    RequireHttpbin();
+    // --preload loads httpbin before the port opens, so that a broken installation shows as an
+    // early end with its error; no forwarder is trusted to set the scheme.
+    std::vector<std::string> argv = {kSystemPython,
+                                     "-m",
+                                     "gunicorn",
+                                     "--workers",
+                                     "1",
+                                     "--worker-class",
+                                     "gthread",
+                                     "--threads",
+                                     "8",
+                                     "--preload",
+                                     "--forwarded-allow-ips",
+                                     "",
+                                     "--bind",
+                                     endpoint_.text(),
+                                     "--access-logfile",
+                                     dir_ + "/access.log"};
+    if (scheme_ == Scheme::kHttps) {
+        const std::string tls = dir_ + "/tls";
+        const ProgramResult made =
+            RunProgram({LabTool("test_ca.sh"), tls, endpoint_.address, kHttpsName});
+        if (made.exitCode != 0)
+            throw std::runtime_error("cannot make the test CA: " + made.output);
+        caFile_ = tls + "/test-ca.pem";
+        argv.insert(argv.end(),
+                    {"--certfile", tls + "/server.pem", "--keyfile", tls + "/server.key"});
+    }
+    argv.push_back("httpbin:app");
+    Start(argv);
+    WaitUntilAccepting(endpoint_);
+}
+
+std::string Httpbin::Url(std::string_view pathAndQuery) const {
+    return (scheme_ == Scheme::kHttps ? "https://" : "http://") + endpoint_.text() +
+           std::string(pathAndQuery);
+}
+
+std::string Httpbin::AccessLog() const {
+    return ReadFile(dir_ + "/access.log");
+}
+
+bool Httpbin::AccessLogHas(const std::string& text) const {
+    return WaitUntilFileHas(dir_ + "/access.log", text);
+}
+
+const char* PublicJudgeMode(PublicJudgeKind kind) {
+    switch (kind) {
+        case PublicJudgeKind::kCgiDump:
+            return "cgi-dump";
+        case PublicJudgeKind::kBareAddress:
+            return "bare-address";
+        case PublicJudgeKind::kGarbage:
+            return "garbage";
+        case PublicJudgeKind::kSilent:
+            return "silent";
+    }
+    return "?";
+}
+
+PublicJudge::PublicJudge(PublicJudgeKind kind)
+    : LabPeer(std::string("judge-") + PublicJudgeMode(kind)),
+      kind_(kind),
+      endpoint_(PickLoopbackEndpoint()) {
+    if (!platform::IsExecutableFile(kSystemPython))
+        throw std::runtime_error("/usr/bin/python3 is not installed");
+    Start({kSystemPython, LabTool("public_judge.py"), "--mode", PublicJudgeMode(kind), "--listen",
+           endpoint_.text(), "--access-log", dir_ + "/access.log"});
+    WaitUntilAccepting(endpoint_);
+}
+
+std::string PublicJudge::Url(std::string_view pathAndQuery) const {
+    return "http://" + endpoint_.text() + std::string(pathAndQuery);
+}
+
+std::string PublicJudge::AccessLog() const {
+    return ReadFile(dir_ + "/access.log");
+}
+
 void PointChecksAt(const JudgeProcess& judge) {
+    // The own judge alone: no public judge of a new profile's list is ever asked from a test.
+    WriteProfileString(kSettingsSection, "ValidationURLs", "");
     WriteProfileString(kSettingsSection, "ContentHost", judge.endpoint().address.c_str());
     WriteProfileInt(kSettingsSection, "ContentPort", judge.endpoint().port);
     const std::string host = judge.endpoint().text();

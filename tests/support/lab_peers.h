@@ -5,8 +5,9 @@
 #include <string_view>
 #include <vector>
 
-// Real servers for tests, each on loopback addresses of its own: the judge we build, and
-// proxies that we did not write (microsocks, danted, tinyproxy). Every server runs in a
+// Real servers for tests, each on loopback addresses of its own: the judge we build, proxies
+// that we did not write (microsocks, danted, tinyproxy), and stand-ins for the public judges
+// (httpbin, and the CGI-dump, bare-address, garbage and silent kinds). Every server runs in a
 // process group of its own with its output in a private temporary directory; the object's
 // destructor ends the whole group and reaps it. Constructors wait until the server accepts
 // connections and throw std::runtime_error, naming the program and quoting its output, when
@@ -158,6 +159,70 @@ public:
 private:
     Endpoint endpoint_;
     std::string outgoing_;
+};
+
+// Debian's httpbin (python3-httpbin) under gunicorn, both of the system Python: the JSON echo
+// judge of public proxy checkers. GET /get?show_env=1 answers {"args", "headers", "origin",
+// "url"}, where "origin" is the TCP peer or, when the request carries one, the
+// X-Forwarded-For header; without show_env=1 it hides proxy headers such as Via. Over HTTPS it
+// serves a certificate for its address and kHttpsName from a test CA made for this server
+// alone (constrained to loopback addresses and names under .lab, its key deleted once it has
+// signed); clients trust it only through caFile(). Its access log names the TCP peer of each
+// request.
+class Httpbin : public LabPeer {
+public:
+    enum class Scheme { kHttp, kHttps };
+    // The name in the HTTPS certificate besides the address; clients map it to the address
+    // themselves (curl --resolve).
+    static constexpr char kHttpsName[] = "judge-https.lab";
+
+    explicit Httpbin(Scheme scheme = Scheme::kHttp);
+
+    const Endpoint& endpoint() const { return endpoint_; }
+    // "http://127.x.y.z:port" (https with kHttps) + `pathAndQuery`.
+    std::string Url(std::string_view pathAndQuery = "/get?show_env=1") const;
+    // The test CA's certificate, PEM; empty over HTTP.
+    const std::string& caFile() const { return caFile_; }
+    std::string AccessLog() const;
+    // Waits, within a bound, until the access log holds `text`; whether it does. gunicorn
+    // writes a request's line after the reply has gone.
+    bool AccessLogHas(const std::string& text) const;
+
+private:
+    Scheme scheme_;
+    Endpoint endpoint_;
+    std::string caFile_;
+};
+
+// The other kinds of public judge, as tools/lab/public_judge.py plays them (one process per
+// kind, on an address of its own; the system Python):
+//   kCgiDump      an "azenv" page, HTML around lines "NAME = value": REMOTE_ADDR, REMOTE_PORT,
+//                 REQUEST_METHOD, REQUEST_URI, QUERY_STRING, the headers as HTTP_* variables
+//   kBareAddress  the client's address and a newline
+//   kGarbage      200 with random words: no digit, no address, no echo of the query
+//   kSilent       accepts and reads, never answers
+// A dead judge is an address where nothing listens: RefusingPort (scripted_peer.h).
+// Every kind writes the TCP peer of each request (kSilent: of each connection, "accepted")
+// to AccessLog(), as `PEER "REQUEST LINE" STATUS BYTES`; the constructor's own probe shows
+// there as a connection from 127.0.0.1.
+enum class PublicJudgeKind { kCgiDump, kBareAddress, kGarbage, kSilent };
+
+// The --mode name of `kind` ("cgi-dump", "bare-address", "garbage", "silent").
+const char* PublicJudgeMode(PublicJudgeKind kind);
+
+class PublicJudge : public LabPeer {
+public:
+    explicit PublicJudge(PublicJudgeKind kind);
+
+    PublicJudgeKind kind() const { return kind_; }
+    const Endpoint& endpoint() const { return endpoint_; }
+    // "http://127.x.y.z:port" + `pathAndQuery`.
+    std::string Url(std::string_view pathAndQuery = "/") const;
+    std::string AccessLog() const;
+
+private:
+    PublicJudgeKind kind_;
+    Endpoint endpoint_;
 };
 
 }  // namespace test
