@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "judges/answer_line.h"
+#include "judging/answer_signature.h"
 #include "platform/unique_fd.h"
 #include "tests/support/lab_peers.h"
 #include "tests/support/scripted_peer.h"
@@ -308,6 +311,71 @@ TEST(JudgeLabTest, CommandLineOptionsAndTheirErrors) {
     const test::CurlResult result = test::RunCurl({custom.Url("/showip.php?sk=")});
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.body, "00FF00AA:1:127.0.0.1:US:Lab Land:\r\n");
+}
+
+TEST(JudgeLabTest, SignsItsAnswersWithTheKeyItMade) {
+    test::TempHome home;
+    const std::string keyFile = home.root() + "/judge.pem";
+    const test::ProgramResult made =
+        test::RunProgram({JudgeProcess::Executable(), "--new-key", keyFile});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    // The one line printed is the key to pin, and nothing else.
+    const std::string publicKey = made.output.substr(0, made.output.find('\n'));
+    ASSERT_TRUE(judging::IsPublicKeyText(publicKey)) << made.output;
+    EXPECT_EQ(made.output, publicKey + "\n");
+
+    JudgeProcess judge({.countries = {{"127.0.0.1", "US"}}, .arguments = {"--key-file", keyFile}});
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string signedText;  // empty: not signed
+    } cases[] = {
+        {"elite",
+         {judge.Url("/showip.php?sk=abc123")},
+         "5EC7A1D3:1:127.0.0.1:US:United States:abc123:elite:"},
+        {"anonymous",
+         {"-H", "Via: 1.1 proxyhost", judge.Url("/showip.php?sk=abc123")},
+         "5EC7A1D3:1:127.0.0.1:US:United States:abc123:anonymous:"},
+        {"not anonymous",
+         {"-H", "X-Forwarded-For: 10.1.2.3", judge.Url("/showip.php?sk=abc123")},
+         "5EC7A1D3:0:abc123:"},
+        {"no token", {judge.Url("/showip.php")}, ""},
+    };
+    for (const auto& row : cases) {
+        const test::CurlResult result = test::RunCurl(row.arguments);
+        ASSERT_TRUE(result.ok) << row.name << ": " << result.error;
+        // Read as the program reads it, and checked against the printed key.
+        const judges::AnswerLine answer = judges::ParseAnswerLine(result.body);
+        ASSERT_TRUE(answer.parsed) << row.name << ": " << result.body;
+        EXPECT_EQ(answer.signedText, row.signedText) << row.name << ": " << result.body;
+        if (row.signedText.empty()) {
+            EXPECT_EQ(result.body, "5EC7A1D3:1:127.0.0.1:US:United States:\r\n") << row.name;
+            continue;
+        }
+        EXPECT_EQ(result.body, row.signedText + answer.signature + ":\r\n") << row.name;
+        EXPECT_TRUE(judging::VerifyAnswer(publicKey, answer.signedText, answer.signature))
+            << row.name << ": " << result.body;
+    }
+    const test::CurlResult page = test::RunCurl({judge.Url("/")});
+    ASSERT_TRUE(page.ok) << page.error;
+    EXPECT_EQ(page.body, "127.0.0.1 US United States\npublic key " + publicKey + "\n");
+    EXPECT_NE(judge.Output().find("answers signed by public key " + publicKey), npos)
+        << judge.Output();
+
+    // The key is never replaced, and a judge meant to sign never starts without it.
+    const std::string keyText = test::ReadFile(keyFile);
+    const test::ProgramResult again =
+        test::RunProgram({JudgeProcess::Executable(), "--new-key", keyFile});
+    EXPECT_EQ(again.exitCode, 2) << again.output;
+    EXPECT_NE(again.output.find("already exists"), npos) << again.output;
+    EXPECT_EQ(test::ReadFile(keyFile), keyText);
+    ::chmod(keyFile.c_str(), 0644);
+    const test::ProgramResult exposed = test::RunProgram(
+        {JudgeProcess::Executable(), "--listen", test::RandomLoopbackAddress() + ":0", "--geoip",
+         judge.dir() + "/geoip.txt", "--key-file", keyFile});
+    EXPECT_EQ(exposed.exitCode, 2) << exposed.output;
+    EXPECT_NE(exposed.output.find(keyFile), npos) << exposed.output;
+    EXPECT_EQ(exposed.output.find("listening on"), npos) << exposed.output;
 }
 
 }  // namespace
