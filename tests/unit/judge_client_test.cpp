@@ -618,6 +618,29 @@ TEST(JudgeClientTlsSessions, ASessionResumesOnAnotherThread) {
     EXPECT_NE(second.body.find("Reused, "), std::string::npos) << second.body;
 }
 
+TEST(JudgeClientTlsSessions, ChecksOnSeveralThreadsAtOnce) {
+    TlsJudge judge;
+    const ScopedEnv ca(kCaFileVariable, judge.CaFile());
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                JudgeFetch fetch = Fetch(judge.Url());
+                fetch.judgeAddress = judge.address();
+                const JudgeAnswer answer = FetchJudge(fetch);
+                if (answer.curlCode == 0 && answer.tls && answer.body == kJudgePage)
+                    ++answered;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(answered.load(), kThreads * kRounds);
+}
+
 // ---------------------------------------------------------------------------------------------
 // On a tunnel we opened.
 
