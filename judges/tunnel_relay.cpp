@@ -27,8 +27,9 @@ bool CTunnelRelay::Listen() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     socklen_t length = sizeof(sa_family_t);
+    // Room for curl behind a stranger or two that found the name first.
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(listener.get(), 1) != 0)
+        ::listen(listener.get(), 4) != 0)
         return false;
     length = sizeof address;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
