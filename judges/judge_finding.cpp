@@ -1,6 +1,7 @@
 #include "judges/judge_finding.h"
 
 #include <algorithm>
+#include <string>
 
 #include "judging/address_finder.h"
 #include "judging/answer_signature.h"
@@ -27,6 +28,29 @@ Finding NoAnswer(std::string reason) {
 bool IsOwn(const judging::IpAddress& address, const FindingInputs& inputs) {
     return inputs.own != nullptr &&
            std::find(inputs.own->begin(), inputs.own->end(), address) != inputs.own->end();
+}
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower;
+}
+
+// A header the judge's front end adds to every request, direct or not (a load balancer's
+// Via or X-Forwarded-For): not the proxy's doing, unless it names the user's own address.
+bool IsJudgesOwn(const HeaderField& header, const FindingInputs& inputs) {
+    if (inputs.judgeHeaders == nullptr)
+        return false;
+    const std::string name = Lower(header.name);
+    if (std::find(inputs.judgeHeaders->begin(), inputs.judgeHeaders->end(), name) ==
+        inputs.judgeHeaders->end())
+        return false;
+    for (const judging::IpAddress& address : judging::AddressesInHeader(header.name, header.value)) {
+        if (IsOwn(address, inputs))
+            return false;
+    }
+    return true;
 }
 
 // The address the request came from: of a list ("client, proxy") the last one, which the
@@ -94,8 +118,11 @@ Finding JudgeFinding(const JudgeView& view, const FindingInputs& inputs) {
 
     std::vector<judging::HeaderField> headers;
     headers.reserve(view.headers.size());
-    for (const HeaderField& header : view.headers)
+    for (const HeaderField& header : view.headers) {
+        if (IsJudgesOwn(header, inputs))
+            continue;
         headers.push_back({header.name, header.value});
+    }
     static const std::vector<judging::IpAddress> kNone;
     Finding finding;
     finding.outcome = Finding::Outcome::kJudged;

@@ -22,6 +22,9 @@ struct FindingInputs {
     // The own judge's pinned Ed25519 key (base64); empty: none pinned. With a key, an answer
     // line must carry a valid signature of it.
     std::string_view judgePublicKey;
+    // Headers the judge's own front end adds (seen in the direct probe, lower case): they say
+    // nothing of the proxy, unless they name one of the user's own addresses.
+    const std::vector<std::string>* judgeHeaders = nullptr;
 };
 
 struct Finding {

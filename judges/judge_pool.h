@@ -46,6 +46,9 @@ struct LiveJudge {
     JudgeTarget target;
     ReplyKind kind = ReplyKind::kUnknown;
     bool showsHeaders = false;
+    // The proxy headers the judge showed for the direct probe, lower case: its own front end's
+    // (verified by nobody but harmless), never counted against a proxy.
+    std::vector<std::string> ownHeaders;
     // The IPv4 address the probe reached it at (network order), for SOCKS tunnels to it; 0
     // when it was reached over IPv6 only.
     uint32_t ipv4 = 0;

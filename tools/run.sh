@@ -2,11 +2,12 @@
 # Installs what is missing, builds the program and starts it. Arguments go to the program.
 #
 # Without a display, or with --lab first, it shows the main job on the loopback lab of tools/lab
-# instead: it starts the lab, finds a verified proxy there with veilstrand-cli, fetches the
-# lab judge's "what is my address" page directly and through that proxy, and prints both
-# addresses. With a display and --lab it starts the window program on the lab's profile. The
-# lab runs with settings, trace and runtime files of its own under build/lab; the user's own
-# profile is never touched.
+# instead, in its public-judge world: a new profile whose only changes point the judges
+# (ValidationURLs), the lists and the country tables at the lab, no own judge. It finds
+# verified proxies there with veilstrand-cli, fetches a judge's "what is my address" page
+# directly and through the chosen proxy, and prints both addresses. With a display and --lab it
+# starts the window program on that profile. The lab runs with settings, trace and runtime files
+# of its own under build/lab; the user's own profile is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -56,25 +57,29 @@ if [[ -s "$profile/lab/pids" ]]; then
 fi
 if [[ $running -eq 0 ]]; then
   echo "== Starting the loopback lab"
-  tools/lab/start.sh "$profile"
+  tools/lab/start.sh --public "$profile"
   trap 'echo "== Stopping the lab"; tools/lab/stop.sh "$profile" >/dev/null' EXIT
 else
   echo "== Using the lab that runs for $profile"
 fi
 
+# The public-judge world's new profile; its HTTPS judge has a certificate of the lab's test CA.
+export XDG_CONFIG_HOME="$profile/public-world"
+export VEILSTRAND_CA_FILE="$profile/lab/test-ca.pem"
+
 if [[ $display -eq 1 ]]; then
-  echo "== Starting Veilstrand Anonymizer on the lab's profile; \"Launch Web Browser\" shows" \
-       "http://127.0.2.1:8080/ through a lab proxy"
+  echo "== Starting Veilstrand Anonymizer on the lab's public-judge world; \"Launch Web" \
+       "Browser\" offers a proxy with its level and country"
   status=0
   build/release/app/veilstrand "$@" || status=$?
   exit "$status"
 fi
 
 cli="$root/build/release/cli/veilstrand-cli"
-page=http://127.0.2.1:8080/
-echo "== No display: the main job on the lab, with veilstrand-cli"
-echo "\$ veilstrand-cli find --count 1"
-"$cli" find --count 1
+page=http://127.0.2.7:8080/
+echo "== No display: the main job on the lab's public-judge world, with veilstrand-cli"
+echo "\$ veilstrand-cli find --count 3"
+"$cli" find --count 3
 echo "\$ curl $page"
 direct="$(curl -s --max-time 10 "$page")"
 echo "$direct"

@@ -9,6 +9,7 @@
 #include "judges/judge_client.h"
 #include "judges/judge_finding.h"
 #include "judges/judge_reply.h"
+#include "judging/anonymity_level.h"
 #include "platform/cancel_signal.h"
 #include "shell/text_template.h"
 #include "shell/tracer.h"
@@ -30,6 +31,7 @@ struct Probed {
     std::string reason;     // why not, or why it was not used
     judges::ReplyKind kind = judges::ReplyKind::kUnknown;
     bool showsHeaders = false;
+    std::vector<std::string> ownHeaders;  // the judged headers it showed, lower case
     std::optional<judging::IpAddress> seen;  // the address it saw for this computer
     bool trusted = false;   // the own validation service: its address is this computer's
     std::string reachedAt;  // the address the judge was reached at
@@ -73,6 +75,14 @@ Probed FromFetch(const JudgeTarget& target, const std::string& token,
     probed.answered = true;
     probed.kind = view.kind;
     probed.showsHeaders = view.showsHeaders;
+    for (const judges::HeaderField& header : view.headers) {
+        if (!judging::IsJudgedHeader(header.name))
+            continue;
+        std::string name = header.name;
+        for (char& c : name)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        probed.ownHeaders.push_back(std::move(name));
+    }
     probed.seen = seen;
     // An answer line signed with the pinned key is the own judge's, wherever it stands.
     probed.trusted = view.kind == judges::ReplyKind::kAnswerLine && finding.verified &&
@@ -226,6 +236,7 @@ ProbeOutcome ProbeJudges(const CheckSettings& settings, const platform::CCancelS
         judge.target = probed.target;
         judge.kind = probed.kind;
         judge.showsHeaders = probed.showsHeaders;
+        judge.ownHeaders = probed.ownHeaders;
         SetTunnelAddress(probed, judge);
         Trace(TRACE_INFO, "ProbeJudges: judge %s answers (%s), sees this computer as %s",
               judge.target.Describe().c_str(), judges::ReplyKindName(judge.kind),

@@ -131,7 +131,8 @@ bool CheckWithUrlJudge(const char* host, int port, int type, const judges::LiveJ
         view, {.token = rules.sk,
                .own = rules.pool ? &rules.pool->OwnAddresses() : &kNone,
                .tls = answer.tls,
-               .judgePublicKey = CurrentCheckSettings().judgePublicKey});
+               .judgePublicKey = CurrentCheckSettings().judgePublicKey,
+               .judgeHeaders = &judge.ownHeaders});
     if (finding.outcome == Finding::Outcome::kJudged)
         return true;
     Trace(TRACE_INFO, "CheckProxy: %s : %d - judge %s: %s, skipping it", host, port,

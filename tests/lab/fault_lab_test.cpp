@@ -209,7 +209,7 @@ TEST_P(FaultLabTest, VerdictAndBound) {
     const Proxy proxy = row.make();
     SocksDetector engine;
     engine.LoadCountryFilter();
-    engine.LearnUserAddress();  // asked once per search; not part of the check's time
+    engine.ProbeJudges();  // once per search; not part of the check's time
     ASSERT_TRUE(
         trace.Has("AskUserAddress: the validation service sees this computer as 127.0.0.1"));
 

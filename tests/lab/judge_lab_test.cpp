@@ -29,9 +29,11 @@ std::string TokenField(const std::string& token) {
     return token.empty() ? "" : token + ":";
 }
 
+// With a token the judge also names the level: elite, or anonymous when a proxy header shows.
 std::string AnonymousLine(const std::string& ip, const std::string& code, const std::string& name,
-                          const std::string& token = "x") {
-    return "5EC7A1D3:1:" + ip + ":" + code + ":" + name + ":" + TokenField(token) + "\r\n";
+                          const std::string& token = "x", const std::string& level = "elite") {
+    return "5EC7A1D3:1:" + ip + ":" + code + ":" + name + ":" + TokenField(token) +
+           (token.empty() ? "" : level + ":") + "\r\n";
 }
 
 std::string NotAnonymousLine(const std::string& token = "x") {
@@ -112,7 +114,10 @@ TEST(JudgeLabTest, AnswersCurlDirectly) {
          200,
          NotAnonymousLine()},
         {"Via with an address", {"-H", "Via: 1.1 192.0.2.7 (squid)", url}, 200, NotAnonymousLine()},
-        {"own address in X-Real-IP", {"-H", "X-Real-IP: 127.0.0.1", url}, 200, kDirectLine},
+        {"own address in X-Real-IP",
+         {"-H", "X-Real-IP: 127.0.0.1", url},
+         200,
+         AnonymousLine("127.0.0.1", "US", "United States", "x", "anonymous")},
         {"addresses in ordinary headers",
          {"-H", "Host: 127.0.2.1:8080", "-A", "Mozilla/5.0 Chrome/120.0.0.0", url},
          200,
@@ -163,7 +168,9 @@ TEST(JudgeLabTest, JudgesWhatARealProxyPassesOn) {
         std::string body;
     } cases[] = {
         // Its Via names the proxy host and its version, no address.
-        {"own headers", {}, AnonymousLine(tinyproxy.outgoing(), "SE", "Sweden", "abc123")},
+        {"own headers",
+         {},
+         AnonymousLine(tinyproxy.outgoing(), "SE", "Sweden", "abc123", "anonymous")},
         {"client's header passed on",
          {"-H", "X-ProxyUser-Ip: 203.0.113.9"},
          NotAnonymousLine("abc123")},

@@ -33,7 +33,7 @@ constexpr std::size_t npos = std::string::npos;
 // Only keeps a broken judge from hanging the test; answers come in milliseconds.
 constexpr int kAnswerBoundMs = 10000;
 
-const std::string kDirectLine = "5EC7A1D3:1:127.0.0.1:US:United States:x:\r\n";
+const std::string kDirectLine = "5EC7A1D3:1:127.0.0.1:US:United States:x:elite:\r\n";
 const std::string kRequest = "GET /showip.php?sk=x HTTP/1.0\r\n\r\n";
 
 // Lets this process hold the crowds it opens.
