@@ -110,7 +110,7 @@ void SocksDetector::ProbeJudges() {
     if (judgesProbed_)
         return;
     judgesProbed_ = true;
-    ProbeOutcome outcome = ::ProbeJudges(CurrentCheckSettings(), &cancelSignal_);
+    ProbeOutcome outcome = AskJudges(CurrentCheckSettings());
     judges_ = std::move(outcome.pool);
     if (outcome.failure.empty())
         return;
@@ -144,6 +144,10 @@ std::string SocksDetector::GetCountryNameForCode(const std::string& code) const 
 void SocksDetector::ExtractEntries(const std::string& text, std::vector<ProxyEntry>& entries,
                                    bool parseExtras, bool isHttp) {
     AddToTotal(static_cast<int>(ExtractProxyEntries(text, entries, parseExtras, isHttp)));
+}
+
+ProbeOutcome SocksDetector::AskJudges(const CheckSettings& settings) {
+    return ::ProbeJudges(settings, &cancelSignal_);
 }
 
 std::string SocksDetector::GetJudgeFailure() const {

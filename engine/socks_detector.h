@@ -15,6 +15,7 @@
 #include "platform/cancel_signal.h"
 #include "shell/deferred_deleter.h"
 #include "judges/judge_pool.h"
+#include "verify/judge_probe.h"
 #include "verify/check_verdict.h"
 #include "verify/validation_exchange.h"
 #include "web/curl_reader.h"
@@ -117,6 +118,9 @@ public:
 protected:
     // Cancels the run and joins its threads; safe to call more than once.
     void StopThreads();
+    // Asks the judges (verify/judge_probe.h); ProbeJudges() calls it once per engine. Any
+    // engine thread.
+    virtual ProbeOutcome AskJudges(const CheckSettings& settings);
 
 private:
     void URLLoaderThread();

@@ -186,6 +186,8 @@ void InitDefaultConfiguration(BrowserDefault browser) {
     // One rewrite of the file for the whole pass, and none when the store is already complete.
     const SettingsBatch batch;
     const int stored = GetProfileInt(kSettingsSection, "Version", 0);
+    // No Version at all: a new profile. A stored 0 is an old one to upgrade.
+    const bool fresh = GetSettingString("Version", "-") == "-";
     const bool upgrade = stored == 0 || stored < kSettingsGeneration;
     if (upgrade)
         Trace(TRACE_INFO, "Upgrading installation");
@@ -193,7 +195,7 @@ void InitDefaultConfiguration(BrowserDefault browser) {
     WriteProfileInt(kSettingsSection, "Version", kSettingsGeneration);
     WriteProfileString(kSettingsSection, "InstallPath", GetModuleDirectory().c_str());
     CStoreSink store;
-    ApplyDefaults(store, upgrade, stored == 0, browser);
+    ApplyDefaults(store, upgrade, fresh, browser);
 }
 
 ResetResult ResetSettingToDefault(const std::string& key) {

@@ -10,6 +10,8 @@
 #include "shell/browser_location.h"
 #include "shell/data_paths.h"
 #include "shell/module_paths.h"
+#include "shell/public_sources.h"
+#include "shell/string_format.h"
 #include "shell/settings.h"
 #include "shell/tracer.h"
 #include "tests/support/temp_home.h"
@@ -138,11 +140,27 @@ protected:
     test::TempHome home;
 };
 
+// What a new profile starts with where it differs from what an upgrade resets: it relies on
+// public judges and lists, so it has no own judge, no vendor lists and no port or type limit.
+Value NewProfileDefault(const Key& key) {
+    const std::string name = key.name;
+    if (name == "ContentHost")
+        return std::string();
+    if (name == "SocksTypeFilter" || name == "Port1080Only" || name == "UseVendorProxies")
+        return 0;
+    return key.installDefault;
+}
+
 TEST_F(DefaultConfigurationTest, FirstRunCreatesEveryKeyWithItsInstallDefault) {
     test::TraceCapture trace(home.root() + "/trace.log");
     InitDefaultConfiguration();
     for (const Key& key : AllKeys())
-        EXPECT_EQ(Show(Read(key)), Show(key.installDefault)) << key.name;
+        EXPECT_EQ(Show(Read(key)), Show(NewProfileDefault(key))) << key.name;
+    EXPECT_EQ(GetSettingString("ValidationURLs", ""), DefaultValidationURLs());
+    EXPECT_EQ(GetSettingString("MinimumAnonymity", ""), "anonymous");
+    EXPECT_EQ(GetProfileInt(kSettingsSection, "RefuseUnverified", -1), 0);
+    EXPECT_EQ(GetSettingString("GeoIPFile", ""), "/usr/share/tor/geoip");
+    EXPECT_EQ(GetSettingString("JudgePublicKey", "?"), "");
     EXPECT_FALSE(Stored("RecentAppsList"));
     EXPECT_FALSE(Stored("RecentAppsMaxCount"));
     EXPECT_EQ(trace.Messages(), std::vector<std::string>{"Upgrading installation"});
@@ -226,15 +244,36 @@ TEST_F(DefaultConfigurationTest, TheOldBrowserParametersDefaultIsReplaced) {
     }
 }
 
-TEST_F(DefaultConfigurationTest, ListingDefaultsNameSeventeenPagesEachEndingInALineFeed) {
-    const std::string list = DefaultProxyListingURLs();
-    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 17);
-    EXPECT_TRUE(
-        list.starts_with("http://proxylist-a.example/proxy/socks.htm\n"
-                         "http://proxylist-a.example/proxy/socks2.htm\n"
-                         "http://proxylist-b.example/socks4.txt\n"
-                         "http://proxylist-c.example/socks_list.php?showpage=1\n"));
-    EXPECT_TRUE(list.ends_with("\nhttp://proxylist-a.example/proxy/socks10.htm\n"));
+TEST_F(DefaultConfigurationTest, PublicSourcesGiveJudgesHttpsFirstAndListsPerProtocol) {
+    const std::string judges = DefaultValidationURLs();
+    EXPECT_TRUE(judges.starts_with("https://")) << judges;
+    EXPECT_TRUE(judges.ends_with("\n"));
+    EXPECT_LT(judges.find("https://"), judges.find("http://"));
+    const std::string lists = DefaultProxyListingURLs();
+    EXPECT_TRUE(lists.starts_with("socks5 https://")) << lists;
+    for (const std::string& line : SplitSkippingEmpty(lists, "\n"))
+        EXPECT_TRUE(line.starts_with("socks5 ") || line.starts_with("socks4 ") ||
+                    line.starts_with("http "))
+            << line;
+
+    // The file's own form: sections, comments, blank lines and blanks around a line.
+    const PublicSources parsed = ParsePublicSources(
+        "# top\nstray\n[judges]\n  https://a/?sk=%s \n\n# c\n[lists]\nsocks5 https://b/\n[x]\nno\n");
+    EXPECT_EQ(parsed.judges, std::vector<std::string>{"https://a/?sk=%s"});
+    EXPECT_EQ(parsed.lists, std::vector<std::string>{"socks5 https://b/"});
+}
+
+TEST_F(DefaultConfigurationTest, ResetGivesOneKeyItsNewProfileValue) {
+    InitDefaultConfiguration();
+    WriteProfileString(kSettingsSection, "ValidationURLs", "https://mine.example/?sk=%s\n");
+    WriteProfileInt(kSettingsSection, "Maxt", 4);
+    EXPECT_EQ(ResetSettingToDefault("ValidationURLs"), ResetResult::kDone);
+    EXPECT_EQ(GetSettingString("ValidationURLs", ""), DefaultValidationURLs());
+    EXPECT_EQ(GetProfileInt(kSettingsSection, "Maxt", 0), 4) << "only the one key";
+    EXPECT_EQ(ResetSettingToDefault("ContentHost"), ResetResult::kDone);
+    EXPECT_EQ(GetSettingString("ContentHost", "?"), "");
+    EXPECT_EQ(ResetSettingToDefault("Version"), ResetResult::kUnknownKey);
+    EXPECT_EQ(ResetSettingToDefault("NoSuchKey"), ResetResult::kUnknownKey);
 }
 
 TEST_F(DefaultConfigurationTest, DumpWritesTheStoredValuesInItsOrder) {
@@ -270,10 +309,10 @@ TEST_F(DefaultConfigurationTest, DumpWritesTheStoredValuesInItsOrder) {
         "Network timeout: 5000",
         "Checker threads: 0",
         "Logging: 1",
-        "Content host: judge.veilstrand.example",
+        "Content host: ",
         "Showip request URL: " + DefaultShowIPRequestURL(),
         "Content port: 80",
-        "Port 1080 only: 1",
+        "Port 1080 only: 0",
         "Use HTTP proxy for IE: 1",
         "HTTP proxy request URL: " + GetSettingString("FastHttpProxyRequest", ""),
         "HTTP proxy request URL country: " + GetSettingString("FastHttpProxyRequestCountry", ""),

@@ -166,6 +166,18 @@ public:
         totals_.push_back(count);
     }
     void CountChecked() override { checked_.fetch_add(1); }
+    // The loader is under test, not the judges: one stands ready, and nobody is asked.
+    ProbeOutcome AskJudges(const CheckSettings&) override {
+        judges::LiveJudge judge;
+        judge.target.urlTemplate = "http://192.0.2.250/?sk=%s";
+        judge.target.host = "192.0.2.250";
+        judge.target.port = 80;
+        judge.ipv4 = htonl(0xC00002FAu);  // 192.0.2.250: a tunnel is asked for, never reached
+        judge.ipv4Text = "192.0.2.250";
+        return {std::make_shared<judges::CJudgePool>(std::vector<judges::LiveJudge>{judge},
+                                                     std::vector<judging::IpAddress>{}),
+                ""};
+    }
 
     std::vector<std::string> Statuses() const {
         std::lock_guard lock(mutex_);
