@@ -133,49 +133,30 @@ std::string OverlapError(const Parsed<Range>& one, const Parsed<Range>& other) {
 template <typename Range, typename Skip>
 bool ParseRanges(std::string_view text, Skip otherFamily, std::vector<Range>& ranges,
                  std::string& error) {
-    // The files are sorted: each range is checked against the one before as it is read, into
-    // a vector that is allocated once, and nothing else is kept.
-    std::vector<Range> sorted;
-    sorted.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    std::optional<Parsed<Range>> previous;
-    bool inOrder = true;
-    const bool parsed =
-        ForEachRange<Range>(text, otherFamily, error, [&](const Parsed<Range>& one) {
-            if (previous && inOrder) {
-                if (one.range.low < previous->range.low)
-                    inOrder = false;
-                else if (!(previous->range.high < one.range.low)) {
-                    error = OverlapError(*previous, one);
-                    return false;
-                }
-            }
-            previous = one;
-            sorted.push_back(one.range);
-            return true;
-        });
-    if (!parsed)
-        return false;
-    if (!inOrder) {
-        // Not trusted to be sorted after all: read again, keeping where each range was, so that
-        // an overlap can still be named by its lines.
-        std::vector<Parsed<Range>> all;
-        all.reserve(sorted.size());
-        ForEachRange<Range>(text, otherFamily, error, [&](const Parsed<Range>& one) {
+    // Each range keeps its line, so that an overlap is named by the lines that hold it. The
+    // files are sorted; any other order is sorted first.
+    std::vector<Parsed<Range>> all;
+    all.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    if (!ForEachRange<Range>(text, otherFamily, error, [&](const Parsed<Range>& one) {
             all.push_back(one);
             return true;
-        });
-        std::sort(all.begin(), all.end(), [](const Parsed<Range>& a, const Parsed<Range>& b) {
-            return a.range.low < b.range.low;
-        });
-        for (std::size_t i = 1; i < all.size(); ++i) {
-            if (!(all[i - 1].range.high < all[i].range.low)) {
-                error = OverlapError(all[i - 1], all[i]);
-                return false;
-            }
+        }))
+        return false;
+    const auto byLow = [](const Parsed<Range>& a, const Parsed<Range>& b) {
+        return a.range.low < b.range.low;
+    };
+    if (!std::is_sorted(all.begin(), all.end(), byLow))
+        std::stable_sort(all.begin(), all.end(), byLow);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        if (!(all[i - 1].range.high < all[i].range.low)) {
+            error = OverlapError(all[i - 1], all[i]);
+            return false;
         }
-        for (std::size_t i = 0; i < all.size(); ++i)
-            sorted[i] = all[i].range;
     }
+    std::vector<Range> sorted;
+    sorted.reserve(all.size());
+    for (const Parsed<Range>& one : all)
+        sorted.push_back(one.range);
     ranges = std::move(sorted);
     return true;
 }
