@@ -67,6 +67,8 @@ bool ParseFind(const std::vector<std::string>& args, CliArguments& out, std::str
         std::string value;
         if (IsHelp(args[i])) {
             out.help = true;
+        } else if (args[i] == "--json") {
+            out.find.json = true;
         } else if (IsOption(args[i], "--count")) {
             if (!TakeValue(args, i, "--count", value, error))
                 return false;
@@ -96,6 +98,8 @@ bool ParseCheck(const std::vector<std::string>& args, CliArguments& out, std::st
         std::string value;
         if (IsHelp(args[i])) {
             out.help = true;
+        } else if (args[i] == "--json") {
+            out.check.json = true;
         } else if (IsOption(args[i], "--type")) {
             if (!TakeValue(args, i, "--type", value, error))
                 return false;
@@ -189,9 +193,10 @@ bool ParseConfig(const std::vector<std::string>& args, CliArguments& out, std::s
         const char* usage;
     } actions[] = {{"list", Action::kList, 0, "config list"},
                    {"get", Action::kGet, 1, "config get KEY"},
-                   {"set", Action::kSet, 2, "config set KEY VALUE"}};
+                   {"set", Action::kSet, 2, "config set KEY VALUE"},
+                   {"reset", Action::kReset, 1, "config reset KEY"}};
     if (words.empty()) {
-        error = "config: list, get or set is missing";
+        error = "config: list, get, set or reset is missing";
         return false;
     }
     for (const auto& action : actions) {
@@ -206,7 +211,7 @@ bool ParseConfig(const std::vector<std::string>& args, CliArguments& out, std::s
         out.config.value = words.size() > 2 ? words[2] : "";
         return true;
     }
-    error = "config: unknown action '" + words.front() + "' (list, get or set)";
+    error = "config: unknown action '" + words.front() + "' (list, get, set or reset)";
     return false;
 }
 

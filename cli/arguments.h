@@ -13,6 +13,7 @@ enum class CliCommand { kUsage, kFind, kCheck, kRun, kConfig };
 struct FindArguments {
     int count = 0;      // stop after this many proxies; 0: until the search ends
     int timeLimit = 0;  // seconds; 0: none
+    bool json = false;  // one JSON object per proxy instead of the line
 };
 
 // Type codes as the engine uses them: 1 HTTP, 4 SOCKS4, 5 SOCKS5; 0 in CheckArguments means
@@ -21,6 +22,7 @@ struct CheckArguments {
     std::string address;
     int port = 0;
     int type = 0;
+    bool json = false;
 };
 
 struct RunArguments {

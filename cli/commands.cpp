@@ -11,6 +11,7 @@
 
 #include "cli/counting_detector.h"
 #include "cli/progress_line.h"
+#include "cli/proxy_output.h"
 #include "cli/search_monitor.h"
 #include "engine/proxy_entry.h"
 #include "launch/attached_run.h"
@@ -25,20 +26,16 @@ namespace {
 constexpr int kFound = 0;
 constexpr int kNotFound = 1;
 constexpr int kBadUsage = 2;
+constexpr int kNoJudge = 3;  // no validation service answered: nothing could be checked
 constexpr int kCannotStart = 127;
-
-struct Proxy {
-    std::string address;
-    int port = 0;
-    int type = 0;
-    std::string country;
-};
 
 struct SearchOutcome {
     int found = 0;
     int signal = 0;  // the termination signal that ended it, or 0
     bool timedOut = false;
     bool started = true;
+    // Set when nothing was found because no validation service answered at the start.
+    std::string judgeFailure;
 };
 
 void Say(const std::string& text) {
@@ -49,11 +46,16 @@ std::string EndpointText(const std::string& address, int port) {
     return address + ":" + std::to_string(port);
 }
 
+// The line or the JSON object of a verified proxy.
+std::string ProxyText(const ReportedProxy& proxy, bool json) {
+    return json ? FormatProxyJson(proxy) : FormatProxyLine(proxy);
+}
+
 // One search with the stored settings, handing each verified proxy to `onFound` until
 // `count` were found (0: no limit), the engine has nothing more, a signal or the time limit.
 // Every engine thread has ended when it returns.
 SearchOutcome Search(int count, int timeLimit, int signalFd,
-                     const std::function<void(const Proxy&, CProgressLine&)>& onFound) {
+                     const std::function<void(const ReportedProxy&, CProgressLine&)>& onFound) {
     SearchOutcome outcome;
     CProgressLine progress(::isatty(STDERR_FILENO) == 1);
     // The same proxy may stand in several lists; it is reported once.
@@ -63,19 +65,22 @@ SearchOutcome Search(int count, int timeLimit, int signalFd,
     {
         CSearchMonitor monitor(*engine, &progress, signalFd, timeLimit);
         if (!engine->StartSearch()) {
+            // It may have stopped at the judges, which no list can mend.
+            outcome.judgeFailure = engine->GetJudgeFailure();
             outcome.started = false;
         } else {
             while ((count == 0 || outcome.found < count) && engine->VerifyNextProxy()) {
-                const std::string key = FormatProxyLine(
-                    engine->GetProxyAddress(), engine->GetProxyPort(), engine->GetProxyType(), "");
-                if (!seen.insert(key).second)
+                const ReportedProxy proxy{engine->GetProxyAddress(), engine->GetProxyPort(),
+                                          engine->GetProxyType(), engine->GetProxyCountry(),
+                                          engine->GetProxyVerdict()};
+                if (!seen.insert(ProxyKey(proxy)).second)
                     continue;
                 ++outcome.found;
                 monitor.CountVerified();
-                onFound({engine->GetProxyAddress(), engine->GetProxyPort(), engine->GetProxyType(),
-                         engine->GetProxyCountry()},
-                        progress);
+                onFound(proxy, progress);
             }
+            if (outcome.found == 0)
+                outcome.judgeFailure = engine->GetJudgeFailure();
         }
         monitor.Stop();
         progress.Finish(engine->Checked(), engine->Total(), outcome.found,
@@ -87,7 +92,9 @@ SearchOutcome Search(int count, int timeLimit, int signalFd,
     engine.reset();
     if (outcome.signal == 0)
         outcome.signal = TakeTerminationSignal(signalFd);
-    if (!outcome.started)
+    if (!outcome.judgeFailure.empty() && outcome.signal == 0)
+        Say(outcome.judgeFailure);
+    else if (!outcome.started)
         Say("the search cannot be started (see the trace log)");
     else if (outcome.timedOut && outcome.signal == 0)
         Say("time limit of " + std::to_string(timeLimit) + " s reached");
@@ -95,7 +102,7 @@ SearchOutcome Search(int count, int timeLimit, int signalFd,
 }
 
 // The proxy a program runs through when none was given: see the usage of run.
-int ChooseProxy(int signalFd, Proxy& proxy) {
+int ChooseProxy(int signalFd, ReportedProxy& proxy) {
     const std::string address = GetSettingString("ActiveSOCKSAddress", "");
     const int port = GetProfileInt(kSettingsSection, "ActiveSOCKSPort", 1080);
     const int type = GetProfileInt(kSettingsSection, "ActiveSOCKSType", PROXY_TYPE_SOCKS5);
@@ -112,7 +119,7 @@ int ChooseProxy(int signalFd, Proxy& proxy) {
                                       "connections; give a SOCKS proxy with --proxy");
             return kBadUsage;
         }
-        proxy = {address, port, type, ""};
+        proxy = {address, port, type, "", {}};
         return kFound;
     }
 
@@ -120,31 +127,41 @@ int ChooseProxy(int signalFd, Proxy& proxy) {
         CCountingDetector checker;
         checker.LoadCountryFilter();
         std::string country;
+        CheckVerdict verdict;
         bool usable;
         int signalNumber;
         {
             CSearchMonitor monitor(checker, nullptr, signalFd, 0);
-            usable = checker.CheckProxy(address.c_str(), port, type, country);
+            usable = checker.CheckProxy(address.c_str(), port, type, country, &verdict);
             monitor.Stop();
             signalNumber = monitor.Signal();
         }
         if (signalNumber != 0)
             return 128 + signalNumber;
         if (usable) {
-            proxy = {address, port, type, country};
-            Say("using the stored proxy " + FormatProxyLine(address, port, type, country));
+            proxy = {address, port, type, country, verdict};
+            Say("using the stored proxy " + FormatProxyLine(proxy));
             return kFound;
+        }
+        // A search would ask the same services in vain.
+        const std::string judgeFailure = checker.GetJudgeFailure();
+        if (!judgeFailure.empty()) {
+            Say(judgeFailure);
+            return kNoJudge;
         }
         Say("the stored proxy " + EndpointText(address, port) + " failed its check; searching");
     }
 
     bool found = false;
-    const SearchOutcome outcome = Search(1, 0, signalFd, [&](const Proxy& p, CProgressLine&) {
-        proxy = p;
-        found = true;
-    });
+    const SearchOutcome outcome =
+        Search(1, 0, signalFd, [&](const ReportedProxy& p, CProgressLine&) {
+            proxy = p;
+            found = true;
+        });
     if (outcome.signal != 0)
         return 128 + outcome.signal;
+    if (!outcome.judgeFailure.empty())
+        return kNoJudge;
     if (!found) {
         Say("no proxy found");
         return kNotFound;
@@ -153,7 +170,7 @@ int ChooseProxy(int signalFd, Proxy& proxy) {
     WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", proxy.address.c_str());
     WriteProfileInt(kSettingsSection, "ActiveSOCKSPort", proxy.port);
     WriteProfileInt(kSettingsSection, "ActiveSOCKSType", proxy.type);
-    Say("using " + FormatProxyLine(proxy.address, proxy.port, proxy.type, proxy.country));
+    Say("using " + FormatProxyLine(proxy));
     return kFound;
 }
 
@@ -169,14 +186,16 @@ struct RunnerSession {
 }  // namespace
 
 int RunFindCommand(const FindArguments& arguments, int signalFd) {
+    const bool json = arguments.json;
     const SearchOutcome outcome =
         Search(arguments.count, arguments.timeLimit, signalFd,
-               [](const Proxy& proxy, CProgressLine& progress) {
-                   progress.PrintResult(
-                       FormatProxyLine(proxy.address, proxy.port, proxy.type, proxy.country));
+               [json](const ReportedProxy& proxy, CProgressLine& progress) {
+                   progress.PrintResult(ProxyText(proxy, json));
                });
     if (outcome.signal != 0)
         return 128 + outcome.signal;
+    if (!outcome.judgeFailure.empty())
+        return kNoJudge;
     if (!outcome.started)
         return kNotFound;
     if (outcome.found == 0) {
@@ -196,17 +215,23 @@ int RunCheckCommand(const CheckArguments& arguments, int signalFd) {
                                        : std::vector<int>{PROXY_TYPE_SOCKS4, PROXY_TYPE_SOCKS5};
     std::string reported;
     std::string tried;
+    std::string judgeFailure;
     for (const int type : types) {
         std::string country;
-        const bool usable =
-            checker.CheckProxy(arguments.address.c_str(), arguments.port, type, country);
+        CheckVerdict verdict;
+        const bool usable = checker.CheckProxy(arguments.address.c_str(), arguments.port, type,
+                                               country, &verdict);
         if (monitor.Signal() != 0)
             break;
         if (usable) {
-            std::printf("%s\n",
-                        FormatProxyLine(arguments.address, arguments.port, type, country).c_str());
+            const ReportedProxy proxy{arguments.address, arguments.port, type, country, verdict};
+            std::printf("%s\n", ProxyText(proxy, arguments.json).c_str());
             return kFound;
         }
+        // No type can pass without a validation service.
+        judgeFailure = checker.GetJudgeFailure();
+        if (!judgeFailure.empty())
+            break;
         if (!country.empty() && country != "Unknown")
             reported = country;
         tried += (tried.empty() ? "" : " or ") + ProxyTypeText(type);
@@ -214,6 +239,10 @@ int RunCheckCommand(const CheckArguments& arguments, int signalFd) {
     monitor.Stop();
     if (monitor.Signal() != 0)
         return 128 + monitor.Signal();
+    if (!judgeFailure.empty()) {
+        Say(judgeFailure);
+        return kNoJudge;
+    }
     Say(EndpointText(arguments.address, arguments.port) + " is not usable as " + tried +
         (reported.empty() ? "" : " (country: " + reported + ")"));
     return kNotFound;
@@ -241,9 +270,9 @@ int RunRunCommand(const RunArguments& arguments, int signalFd) {
     }
     session.created = true;
 
-    Proxy proxy;
+    ReportedProxy proxy;
     if (arguments.proxyGiven) {
-        proxy = {arguments.address, arguments.port, arguments.type, ""};
+        proxy = {arguments.address, arguments.port, arguments.type, "", {}};
     } else {
         const int chosen = ChooseProxy(signalFd, proxy);
         if (chosen != kFound)

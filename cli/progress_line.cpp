@@ -1,13 +1,6 @@
 #include "cli/progress_line.h"
 
-#include "engine/proxy_entry.h"
 #include "shell/string_format.h"
-
-std::string FormatProxyLine(const std::string& address, int port, int type,
-                            const std::string& country) {
-    return StringPrintf("%s %d %s %s", address.c_str(), port, ProxyTypeText(type).c_str(),
-                        country.empty() ? "Unknown" : country.c_str());
-}
 
 std::string FormatProgress(int checked, int total, int verified, int elapsedSeconds) {
     return StringPrintf("checked %d of %d, verified %d, %d s", checked, total, verified,

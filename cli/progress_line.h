@@ -4,10 +4,6 @@
 #include <mutex>
 #include <string>
 
-// "ADDRESS PORT TYPE COUNTRY", the line find prints for a verified proxy.
-std::string FormatProxyLine(const std::string& address, int port, int type,
-                            const std::string& country);
-
 // "checked C of T, verified V, S s".
 std::string FormatProgress(int checked, int total, int verified, int elapsedSeconds);
 

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "resources/string_table.h"
+#include "shell/desktop.h"
 #include "shell/settings.h"
 #include "shell/string_format.h"
 #include "ui/app_icons.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int kProgressPeriodMs = 1000;
 constexpr int kHttpType = 1;
+constexpr int kDialogWidthUnits = 221;
 
 QLabel* PlainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -87,7 +89,7 @@ CSelectingProxyDialog::CSelectingProxyDialog(QWidget* parent)
         buttons->addWidget(button);
     }
     layout->addLayout(buttons);
-    FixDialogSize(*this, 221);
+    FixDialogSize(*this, kDialogWidthUnits);
 
     connect(okButton_, &QPushButton::clicked, this, &CSelectingProxyDialog::accept);
     connect(nextProxyButton_, &QPushButton::clicked, this, &CSelectingProxyDialog::OnNextProxy);
@@ -108,6 +110,14 @@ CSelectingProxyDialog::~CSelectingProxyDialog() {
 void CSelectingProxyDialog::SetAllowHttp(bool allow) {
     allowHttp_ = allow;
     engine_->SetAllowHttp(allow);
+}
+
+std::string CSelectingProxyDialog::OfferDetails(int type, const CheckVerdict& verdict) {
+    std::string text = ProxyTypeText(type);
+    const std::string level = CheckLevelName(verdict.level);
+    if (level != CheckLevelName(CHECK_LEVEL_UNKNOWN))
+        text += ", " + level;
+    return text + (verdict.verified ? ", verified" : ", unverified");
 }
 
 std::string CSelectingProxyDialog::ProxyTypeText(int type) {
@@ -161,28 +171,36 @@ void CSelectingProxyDialog::InitDialog() {
         const int port = SettingInt("ActiveSOCKSPort");
         SetCurrentOperation(FormatResourceString(IDS_CHECKING_PROXY, address.c_str(), port));
         std::string country;
+        CheckVerdict verdict;
         bool usable;
         {
             CWaitCursor wait;
             // Visible, and the check on a thread of its own: a slow proxy must not freeze the
             // window, and Cancel must be there to end it.
             show();
-            usable = engine_->CheckProxyPumping(address.c_str(), port, type, country);
+            usable = engine_->CheckProxyPumping(address.c_str(), port, type, country, &verdict);
         }
         if (closed_)
             return;
         if (usable) {
             Offered(address, port, type);
             SetCurrentOperation(FormatResourceString(IDS_PROCEED_WITH_PREVIOUS, address.c_str(),
-                                                     port, ProxyTypeText(type).c_str(),
+                                                     port, OfferDetails(type, verdict).c_str(),
                                                      country.c_str()));
             engine_->SetProxyAddress(address);
             engine_->SetProxyPort(port);
             engine_->SetProxyType(type);
             engine_->SetProxyCountry(country);
+            engine_->SetProxyVerdict(verdict);
             engine_->EnableAccept(true);
             engine_->EnableNextProxy(true);
             okButton_->setFocus();  // Enter accepts the offer
+            return;
+        }
+        // A search would ask the same services in vain.
+        const std::string failure = engine_->GetJudgeFailure();
+        if (!failure.empty()) {
+            ReportJudgeFailure(failure);
             return;
         }
     }
@@ -202,7 +220,11 @@ void CSelectingProxyDialog::OnNextProxy() {
     if (!started_) {
         SetCurrentOperation(GetResourceString(IDS_LOADING_URLS));
         if (!engine_->StartSearch()) {
-            SetCurrentOperation(GetResourceString(IDS_CANNOT_LOAD_URLS));
+            const std::string failure = engine_->GetJudgeFailure();
+            if (!failure.empty())
+                ReportJudgeFailure(failure);
+            else
+                SetCurrentOperation(GetResourceString(IDS_CANNOT_LOAD_URLS));
             return;
         }
         started_ = true;
@@ -216,13 +238,30 @@ void CSelectingProxyDialog::OnNextProxy() {
     if (found) {
         SetCurrentOperation(FormatResourceString(
             IDS_PROXY_DETECTED, engine_->GetProxyAddress().c_str(), engine_->GetProxyPort(),
-            ProxyTypeText(engine_->GetProxyType()).c_str(), engine_->GetProxyCountry().c_str()));
+            OfferDetails(engine_->GetProxyType(), engine_->GetProxyVerdict()).c_str(),
+            engine_->GetProxyCountry().c_str()));
         okButton_->setEnabled(true);
         nextProxyButton_->setEnabled(true);
         okButton_->setFocus();  // the search moved the focus away; Enter accepts the offer
-    } else {
-        SetCurrentOperation(GetResourceString(IDS_NO_PROXY_FOUND));
+        return;
     }
+    // "Add more countries or lists" would send the user the wrong way when nothing could be
+    // checked at all.
+    const std::string failure = engine_->GetJudgeFailure();
+    if (!failure.empty())
+        ReportJudgeFailure(failure);
+    else
+        SetCurrentOperation(GetResourceString(IDS_NO_PROXY_FOUND));
+}
+
+void CSelectingProxyDialog::ReportJudgeFailure(const std::string& failure) {
+    SetCurrentOperation(failure);
+    // The message names every service tried and may need more lines than the room kept for
+    // the search's own messages; the search is over, so the dialog may grow.
+    FixDialogSize(*this, kDialogWidthUnits);
+    // Closed meanwhile: nobody waits for the answer.
+    if (!closed_)
+        ShowMessage(this, failure, MessageIcon::Error);
 }
 
 void CSelectingProxyDialog::OnTimer() {

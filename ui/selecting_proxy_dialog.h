@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ui/selecting_proxy_engine.h"
+#include "verify/check_verdict.h"
 
 class QLabel;
 class QPushButton;
@@ -14,8 +15,10 @@ class QTimer;
 // "Selecting proxy...": the modal dialog that asks for the proxy of one launch. In manual mode
 // it asks to confirm the proxy of the options; in automatic mode it offers the proxy used last
 // time after testing it again, or drives its discovery engine until a verified proxy comes,
-// and offers that. OK in automatic mode stores the offered proxy in ActiveSOCKSAddress,
-// ActiveSOCKSPort and ActiveSOCKSType.
+// and offers that, with what its check learned (level, verified or not, country). OK in
+// automatic mode stores the offered proxy in ActiveSOCKSAddress, ActiveSOCKSPort and
+// ActiveSOCKSType. When no validation service answered, the engine's message naming the ones
+// tried is shown in the dialog and in a message box (ShowMessage), and nothing is offered.
 //
 // exec() runs the whole dialog: the opening steps (which may test a proxy and search before the
 // modal loop starts) and the modal loop. While the engine is waited for, the dialog's timer and
@@ -53,10 +56,15 @@ public:
 
     // "HTTP", "SOCKS4", "SOCKS5", or "Unknown" for any other type code.
     static std::string ProxyTypeText(int type);
+    // The type and what the check learned, as an offer writes them beside the address:
+    // "SOCKS5, elite, verified"; a level nobody learned is left out ("SOCKS5, unverified").
+    static std::string OfferDetails(int type, const CheckVerdict& verdict);
 
 private:
     void InitDialog();
     void OnTimer();
+    // No validation service answered: says so, in place of the search's usual words.
+    void ReportJudgeFailure(const std::string& failure);
     // Records a proxy about to be offered; false when this run offered it already.
     bool Offered(const std::string& address, int port, int type);
 

@@ -4,10 +4,13 @@
 
 #include <signal.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +45,55 @@ std::vector<std::string> Sorted(std::vector<std::string> lines) {
     return lines;
 }
 
+// A proxy line, "ADDRESS PORT TYPE LEVEL VERIFIED LATENCY EXIT COUNTRY", cut at its first
+// seven blanks: the country is the rest and may hold blanks.
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (int i = 0; i < 7; ++i) {
+        const size_t blank = line.find(' ', start);
+        if (blank == std::string::npos)
+            break;
+        fields.push_back(line.substr(start, blank - start));
+        start = blank + 1;
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+// "ADDRESS PORT TYPE COUNTRY" of a proxy line, once the fields between have their form.
+std::string Essentials(const std::string& line) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() != 8) {
+        ADD_FAILURE() << "not a proxy line: " << line;
+        return line;
+    }
+    EXPECT_TRUE(std::regex_match(f[3], std::regex("transparent|anonymous|elite|unknown"))) << line;
+    EXPECT_TRUE(f[4] == "verified" || f[4] == "unverified") << line;
+    EXPECT_TRUE(std::regex_match(f[5], std::regex("[0-9]+ms|-"))) << line;
+    EXPECT_FALSE(f[6].empty()) << line;
+    return f[0] + " " + f[1] + " " + f[2] + " " + f[7];
+}
+
+std::vector<std::string> Essentials(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines)
+        out.push_back(Essentials(line));
+    return out;
+}
+
+QJsonObject JsonObject(const std::string& line) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+    EXPECT_TRUE(document.isObject()) << line;
+    return document.object();
+}
+
+std::string JsonText(const QJsonObject& object, const char* key) {
+    return object.value(QLatin1String(key)).toString().toStdString();
+}
+
 size_t Count(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -68,6 +120,10 @@ protected:
         WriteProfileInt(kSettingsSection, "CheckNewVersions", 0);
         WriteProfileInt(kSettingsSection, "Log", 1);
         WriteProfileInt(kSettingsSection, "DetailedLog", 10);
+        // The own validation service of the lab alone: the shipped public judges are never
+        // asked from a test. No key is pinned.
+        WriteProfileString(kSettingsSection, "ValidationURLs", "");
+        WriteProfileString(kSettingsSection, "JudgePublicKey", "");
     }
 
     void Use(const test::JudgeProcess& judge, const ScriptedPeer& listing) {
@@ -103,7 +159,7 @@ TEST_F(CliLabTest, FindPrintsEachVerifiedProxyOnceAndExitsZero) {
     const std::string d = danted.endpoint().address + " " + std::to_string(danted.endpoint().port);
     const std::string m =
         microsocks.endpoint().address + " " + std::to_string(microsocks.endpoint().port);
-    EXPECT_EQ(Sorted(Lines(result.out)),
+    EXPECT_EQ(Sorted(Essentials(Lines(result.out))),
               Sorted({d + " SOCKS4 Sweden", d + " SOCKS5 Sweden", m + " SOCKS5 Germany"}));
     // Not a terminal: plain progress lines, the last one with the final numbers.
     EXPECT_NE(result.err.find("verified 3, "), std::string::npos) << result.err;
@@ -121,9 +177,7 @@ TEST_F(CliLabTest, FindStopsAfterTheCountAndJoinsTheEngine) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 1u) << result.out;
-    EXPECT_TRUE(lines[0].ends_with(" 1080 SOCKS5 Netherlands") ||
-                lines[0].ends_with(" SOCKS5 Netherlands"))
-        << lines[0];
+    EXPECT_TRUE(Essentials(lines[0]).ends_with(" SOCKS5 Netherlands")) << lines[0];
     EXPECT_NE(TraceLog().find("JoinCheckerThreads: finished"), std::string::npos);
 }
 
@@ -151,9 +205,124 @@ TEST_F(CliLabTest, FindKeepsToTheCountryFilter) {
 
     const test::CliResult result = Cli({"find"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(Lines(result.out), (std::vector<std::string>{german.endpoint().address + " " +
-                                                           std::to_string(german.endpoint().port) +
-                                                           " SOCKS5 Germany"}));
+    EXPECT_EQ(Essentials(Lines(result.out)),
+              (std::vector<std::string>{german.endpoint().address + " " +
+                                        std::to_string(german.endpoint().port) +
+                                        " SOCKS5 Germany"}));
+}
+
+// --json: one object per verified proxy and line, with what its check learned; progress stays
+// on standard error. check --json prints the same object.
+TEST_F(CliLabTest, JsonCarriesWhatEachCheckLearned) {
+    test::Danted danted(test::RandomLoopbackAddress());
+    test::Microsocks microsocks(test::RandomLoopbackAddress());
+    test::JudgeProcess judge(
+        {.countries = {{danted.external(), "SE"}, {microsocks.outgoing(), "DE"}}});
+    const auto listing = ListingPage({danted.endpoint().text(), microsocks.endpoint().text()});
+    Use(judge, *listing);
+    const struct {
+        test::Endpoint endpoint;
+        std::string exit;
+        const char* country;
+        const char* code;
+    } proxies[] = {{danted.endpoint(), danted.external(), "Sweden", "SE"},
+                   {microsocks.endpoint(), microsocks.outgoing(), "Germany", "DE"}};
+
+    const test::CliResult found = Cli({"find", "--json"});
+    EXPECT_EQ(found.exitCode, 0) << found.err;
+    EXPECT_NE(found.err.find("verified 3, "), std::string::npos) << found.err;
+    std::vector<std::string> seen;
+    for (const std::string& line : Lines(found.out)) {
+        const QJsonObject object = JsonObject(line);
+        const std::string address = JsonText(object, "address");
+        const int port = object.value(QLatin1String("port")).toInt(-1);
+        seen.push_back(address + ":" + std::to_string(port) + " " + JsonText(object, "type"));
+        for (const auto& proxy : proxies) {
+            if (proxy.endpoint.address != address || proxy.endpoint.port != port)
+                continue;
+            EXPECT_EQ(JsonText(object, "exit"), proxy.exit) << line;
+            EXPECT_EQ(JsonText(object, "country"), proxy.country) << line;
+            EXPECT_EQ(JsonText(object, "country_code"), proxy.code) << line;
+            EXPECT_EQ(JsonText(object, "level"), "elite") << line;
+            ASSERT_TRUE(object.value(QLatin1String("verified")).isBool()) << line;
+            EXPECT_FALSE(object.value(QLatin1String("verified")).toBool()) << line;
+            ASSERT_TRUE(object.value(QLatin1String("latency_ms")).isDouble()) << line;
+            EXPECT_GE(object.value(QLatin1String("latency_ms")).toInt(-1), 0) << line;
+        }
+    }
+    EXPECT_EQ(Sorted(seen), Sorted({danted.endpoint().text() + " SOCKS4",
+                                    danted.endpoint().text() + " SOCKS5",
+                                    microsocks.endpoint().text() + " SOCKS5"}));
+
+    const test::CliResult checked = Cli({"check", microsocks.endpoint().text(), "--json"});
+    EXPECT_EQ(checked.exitCode, 0) << checked.err;
+    const std::vector<std::string> lines = Lines(checked.out);
+    ASSERT_EQ(lines.size(), 1u) << checked.out;
+    const QJsonObject object = JsonObject(lines[0]);
+    EXPECT_EQ(JsonText(object, "address"), microsocks.endpoint().address);
+    EXPECT_EQ(object.value(QLatin1String("port")).toInt(-1), microsocks.endpoint().port);
+    EXPECT_EQ(JsonText(object, "type"), "SOCKS5");
+    EXPECT_EQ(JsonText(object, "exit"), microsocks.outgoing());
+    EXPECT_EQ(JsonText(object, "country_code"), "DE");
+}
+
+// No validation service answers: the one judge named is a dead loopback URL, and there is no
+// own validation service. The proxy and its listing are sound; nothing can be checked.
+class CliNoJudgeTest : public CliLabTest {
+protected:
+    CliNoJudgeTest() {
+        const std::string listed = "http://" + Pair(*listing) + "/socks.htm\n";
+        WriteProfileString(kSettingsSection, "ProxyListingURLs", listed.c_str());
+        WriteProfileString(kSettingsSection, "ValidationURLs",
+                           ("http://" + deadJudge + "/get?show_env=1&sk=%s\n").c_str());
+        WriteProfileString(kSettingsSection, "ContentHost", "");
+    }
+
+    test::RefusingPort refusing;
+    const std::string deadJudge = refusing.address() + ":" + std::to_string(refusing.port());
+    test::Microsocks microsocks{test::RandomLoopbackAddress()};
+    const std::unique_ptr<ScriptedPeer> listing = ListingPage({microsocks.endpoint().text()});
+};
+
+TEST_F(CliNoJudgeTest, EveryCommandNamesTheJudgesTriedAndExitsThree) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;  // "PROXY" stands for the sound proxy
+        bool storedProxy;                    // run starts from the sound proxy, stored
+    } cases[] = {
+        {"find", {"find"}, false},
+        {"find --json", {"find", "--json", "--count", "1"}, false},
+        {"check", {"check", "PROXY"}, false},
+        {"check --json", {"check", "PROXY", "--type", "socks5", "--json"}, false},
+        {"run, searching", {"run", "--", "/bin/true"}, false},
+        // The stored proxy's check already tells: no search follows.
+        {"run, checking the stored proxy", {"run", "--", "/bin/true"}, true},
+    };
+    for (const auto& row : cases) {
+        WriteProfileString(kSettingsSection, "ActiveSOCKSAddress",
+                           row.storedProxy ? microsocks.endpoint().address.c_str() : "");
+        WriteProfileInt(kSettingsSection, "ActiveSOCKSPort", microsocks.endpoint().port);
+        WriteProfileInt(kSettingsSection, "ActiveSOCKSType", 5);
+        const int listingReads = listing->connections();
+        std::vector<std::string> arguments = row.arguments;
+        std::replace(arguments.begin(), arguments.end(), std::string("PROXY"),
+                     microsocks.endpoint().text());
+
+        const test::CliResult result = Cli(arguments);
+        EXPECT_EQ(result.exitCode, 3) << row.name << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << row.name;
+        EXPECT_NE(result.err.find("veilstrand-cli: "), std::string::npos) << row.name;
+        EXPECT_NE(result.err.find(deadJudge), std::string::npos)
+            << row.name << ": the message names the judge tried\n"
+            << result.err;
+        EXPECT_EQ(result.err.find("no proxy found"), std::string::npos) << row.name;
+        EXPECT_EQ(result.err.find("is not usable"), std::string::npos) << row.name;
+        if (row.storedProxy) {
+            EXPECT_EQ(listing->connections(), listingReads) << row.name << ": no search";
+        }
+    }
+    EXPECT_EQ(TraceLog().find("Running application"), std::string::npos);
+    EXPECT_EQ(GetSettingString("ActiveSOCKSAddress", ""), microsocks.endpoint().address);
 }
 
 // Candidates that accept and never answer keep the checkers busy until the signal comes.
@@ -217,7 +386,8 @@ struct CheckRow {
     const char* proxy;  // "danted", "microsocks", "tinyproxy", "refusing"
     std::vector<std::string> options;
     int exitCode;
-    const char* printed;  // after "ADDRESS PORT ", or "" for nothing on standard output
+    const char* printed;  // "TYPE COUNTRY" of the line, or "" for nothing on standard output
+    const char* level;    // what the proxy hides from the judge
     const char* stderrHas;
 };
 
@@ -240,28 +410,39 @@ TEST_P(CliCheckTest, PrintsTheResultAndTheCountry) {
                                  : name == "tinyproxy"
                                      ? tinyproxy.endpoint().text()
                                      : refusing.address() + ":" + std::to_string(refusing.port());
+    const std::string exit = name == "danted"       ? danted.external()
+                             : name == "microsocks" ? microsocks.outgoing()
+                                                    : tinyproxy.outgoing();
     std::vector<std::string> arguments = {"check", endpoint};
     arguments.insert(arguments.end(), row.options.begin(), row.options.end());
     const test::CliResult result = Cli(arguments);
 
     EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
-    std::string expected;
-    if (*row.printed != '\0') {
-        std::string line = endpoint;
-        line[line.rfind(':')] = ' ';
-        expected = line + " " + row.printed + "\n";
+    if (*row.printed == '\0') {
+        EXPECT_EQ(result.out, "");
+    } else {
+        std::string where = endpoint;
+        where[where.rfind(':')] = ' ';
+        const std::vector<std::string> lines = Lines(result.out);
+        ASSERT_EQ(lines.size(), 1u) << result.out;
+        EXPECT_EQ(Essentials(lines[0]), where + " " + row.printed);
+        const std::vector<std::string> fields = Fields(lines[0]);
+        EXPECT_EQ(fields[3], row.level) << lines[0];
+        // Plain HTTP to a judge whose key nobody pinned: a proxy could have written it.
+        EXPECT_EQ(fields[4], "unverified") << lines[0];
+        EXPECT_EQ(fields[6], exit) << lines[0];
     }
-    EXPECT_EQ(result.out, expected);
     EXPECT_NE(result.err.find(row.stderrHas), std::string::npos) << result.err;
 }
 
 const CheckRow kCheckRows[] = {
-    {"SocksFourFirst", "danted", {}, 0, "SOCKS4 Sweden", ""},
-    {"SocksFiveAsked", "danted", {"--type", "socks5"}, 0, "SOCKS5 Sweden", ""},
-    {"FallsBackToSocksFive", "microsocks", {}, 0, "SOCKS5 Germany", ""},
-    {"WrongTypeAsked", "microsocks", {"--type=socks4"}, 1, "", "is not usable as SOCKS4"},
-    {"Http", "tinyproxy", {"--type", "HTTP"}, 0, "HTTP Great Britain", ""},
-    {"NothingListens", "refusing", {}, 1, "", "is not usable as SOCKS4 or SOCKS5"},
+    {"SocksFourFirst", "danted", {}, 0, "SOCKS4 Sweden", "elite", ""},
+    {"SocksFiveAsked", "danted", {"--type", "socks5"}, 0, "SOCKS5 Sweden", "elite", ""},
+    {"FallsBackToSocksFive", "microsocks", {}, 0, "SOCKS5 Germany", "elite", ""},
+    {"WrongTypeAsked", "microsocks", {"--type=socks4"}, 1, "", "", "is not usable as SOCKS4"},
+    // tinyproxy adds a Via header.
+    {"Http", "tinyproxy", {"--type", "HTTP"}, 0, "HTTP Great Britain", "anonymous", ""},
+    {"NothingListens", "refusing", {}, 1, "", "", "is not usable as SOCKS4 or SOCKS5"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, CliCheckTest, ::testing::ValuesIn(kCheckRows),
@@ -288,6 +469,16 @@ TEST_F(CliLabTest, RunFindsAProxyStoresItAndTheProgramSeesTheProxysAddress) {
     const test::CliResult result = Cli({"run", "--", "curl", "-s", judge.Url("/")});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(result.out.starts_with(microsocks.outgoing() + " NL")) << result.out;
+    // The proxy found is named as find names it.
+    const std::string using_ = "veilstrand-cli: using ";
+    const size_t at = result.err.find(using_);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::string line =
+        result.err.substr(at + using_.size(), result.err.find('\n', at) - at - using_.size());
+    EXPECT_EQ(Essentials(line), microsocks.endpoint().address + " " +
+                                    std::to_string(microsocks.endpoint().port) +
+                                    " SOCKS5 Netherlands");
+    EXPECT_EQ(Fields(line)[6], microsocks.outgoing()) << line;
     EXPECT_EQ(GetSettingString("ActiveSOCKSAddress", ""), microsocks.endpoint().address);
     EXPECT_EQ(GetProfileInt(kSettingsSection, "ActiveSOCKSPort", 0), microsocks.endpoint().port);
     EXPECT_EQ(GetProfileInt(kSettingsSection, "ActiveSOCKSType", 0), 5);
@@ -351,8 +542,10 @@ TEST_F(CliLabTest, AFoundProxyThatDiesBeforeTheRunFailsTheProgramNeverDirect) {
     const test::CliResult found = Cli({"find", "--count", "1"});
     ASSERT_EQ(found.exitCode, 0) << found.err;
     const std::string endpoint = microsocks->endpoint().text();
-    ASSERT_EQ(found.out, microsocks->endpoint().address + " " +
-                             std::to_string(microsocks->endpoint().port) + " SOCKS5 Germany\n");
+    ASSERT_EQ(Essentials(Lines(found.out)),
+              std::vector<std::string>{microsocks->endpoint().address + " " +
+                                       std::to_string(microsocks->endpoint().port) +
+                                       " SOCKS5 Germany"});
     microsocks.reset();
 
     const test::CliResult run =

@@ -52,7 +52,7 @@ const UsageRow kUsageRows[] = {
     {"TwoEndpoints", {"check", "127.0.0.1:1", "127.0.0.1:2"}, 2, "'127.0.0.1:2' is one too many"},
     {"RunWithoutProgram", {"run"}, 2, "run: PROGRAM is missing"},
     {"RunWithOnlySeparator", {"run", "--proxy", "127.0.0.1:1080", "--"}, 2, "PROGRAM is missing"},
-    {"ConfigWithoutAction", {"config"}, 2, "config: list, get or set is missing"},
+    {"ConfigWithoutAction", {"config"}, 2, "config: list, get, set or reset is missing"},
     {"ConfigUnknownAction", {"config", "show"}, 2, "config: unknown action 'show'"},
     {"ConfigGetWithoutKey", {"config", "get"}, 2, "usage is 'veilstrand-cli config get KEY'"},
     {"ConfigSetWithoutValue", {"config", "set", "Log"}, 2, "config set KEY VALUE"},

@@ -59,6 +59,14 @@ TEST_F(DialogScreenshots, MainWindowAndFirewallWarning) {
     test::SaveScreenshot(warning, "screens_firewall_warning");
 }
 
+// An offer's details with the longest words a check can give.
+std::string LongestOffer(int type, bool verified) {
+    CheckVerdict verdict;
+    verdict.level = CHECK_LEVEL_TRANSPARENT;
+    verdict.verified = verified;
+    return Selection::OfferDetails(type, verdict);
+}
+
 TEST_F(DialogScreenshots, SelectionDialogInEachState) {
     const struct {
         const char* name;
@@ -67,12 +75,13 @@ TEST_F(DialogScreenshots, SelectionDialogInEachState) {
     } states[] = {
         {"manual", FormatResourceString(IDS_MANUAL_MODE_CONFIRM, "203.0.113.254", 65535, 5), true},
         {"previous",
-         FormatResourceString(IDS_PROCEED_WITH_PREVIOUS, "203.0.113.254", 65535, "SOCKS5",
+         FormatResourceString(IDS_PROCEED_WITH_PREVIOUS, "203.0.113.254", 65535,
+                              LongestOffer(5, false).c_str(),
                               "United States Minor Outlying Islands"),
          true},
         {"found",
-         FormatResourceString(IDS_PROXY_DETECTED, "203.0.113.254", 65535, "SOCKS4",
-                              "Saint Vincent and the Grenadines"),
+         FormatResourceString(IDS_PROXY_DETECTED, "203.0.113.254", 65535,
+                              LongestOffer(4, false).c_str(), "Saint Vincent and the Grenadines"),
          true},
         {"loading", GetResourceString(IDS_LOADING_URLS), false},
         {"cannot_load", GetResourceString(IDS_CANNOT_LOAD_URLS), false},
@@ -109,6 +118,35 @@ TEST_F(DialogScreenshots, SelectionDialogInEachState) {
         });
     counting.exec();
     EXPECT_TRUE(script.Done()) << script.Pending();
+
+    // No validation service answered: the engine's message names each one tried, and the
+    // dialog grows to hold it.
+    test::RefusingPort refusing;
+    const std::string dead = refusing.address() + ":" + std::to_string(refusing.port());
+    const auto listing = test::ListingPage({dead});
+    UseListing(*listing);
+    WriteProfileString(kSettingsSection, "ValidationURLs",
+                       ("https://" + dead + "/get?show_env=1&sk=%s\nhttp://" + dead +
+                        "/azenv.php?sk=%s\nhttp://" + dead + "/ip\n")
+                           .c_str());
+    WriteProfileString(kSettingsSection, "ContentHost", "");
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    SetProxy("", 1080, 5);
+    Selection failing;
+    test::ModalScript told;
+    told.When<Selection>(
+        "no judge answered",
+        [&](Selection& shown) {
+            return shown.findChild<QLabel*>("currentOperation")->text().toStdString().find(dead) !=
+                   std::string::npos;
+        },
+        [](Selection& shown) {
+            ExpectWholeLabels(shown);
+            test::SaveScreenshot(shown, "screens_selecting_proxy_no_judge");
+            test::ClickLater(shown.findChild<QPushButton*>("cancelButton"));
+        });
+    failing.exec();
+    EXPECT_TRUE(told.Done()) << told.Pending();
 }
 
 // The dialogs of the options and of support, and the file dialog of "Launch Other...".

@@ -49,10 +49,19 @@ const std::string kConfirmButtons = "+okButton -nextProxyButton +cancelButton ";
 
 class SelectingProxyDialogTest : public test::UiTest {
 protected:
+    // A judge that answers the question every search and check starts with, so that checks
+    // run at all; a scripted proxy then answers its own check as it likes.
+    void UseLiveJudge() {
+        judge_ = std::make_unique<test::JudgeProcess>();
+        test::PointChecksAt(*judge_);
+    }
+
     int Count(const std::string& message) const {
         const auto messages = trace.Messages();
         return static_cast<int>(std::count(messages.begin(), messages.end(), message));
     }
+
+    std::unique_ptr<test::JudgeProcess> judge_;
 };
 
 TEST(SelectingProxyDialogTypeTest, NamesTheTypesItKnowsAndNoOthers) {
@@ -63,6 +72,31 @@ TEST(SelectingProxyDialogTypeTest, NamesTheTypesItKnowsAndNoOthers) {
                  {0, "Unknown"}, {3, "Unknown"}, {-1, "Unknown"}};
     for (const auto& row : cases)
         EXPECT_EQ(Dialog::ProxyTypeText(row.type), row.text) << row.type;
+}
+
+TEST(SelectingProxyDialogTypeTest, OfferNamesTheTypeLevelAndWhetherTheVerdictIsVerified) {
+    const struct {
+        int type;
+        int level;
+        bool verified;
+        const char* text;
+    } cases[] = {
+        {5, CHECK_LEVEL_ELITE, true, "SOCKS5, elite, verified"},
+        {4, CHECK_LEVEL_ANONYMOUS, false, "SOCKS4, anonymous, unverified"},
+        {1, CHECK_LEVEL_TRANSPARENT, true, "HTTP, transparent, verified"},
+        // A level nobody learned is not written; the verdict is unverified all the same.
+        {5, CHECK_LEVEL_UNKNOWN, false, "SOCKS5, unverified"},
+        {5, 9, false, "SOCKS5, unverified"},
+    };
+    for (const auto& row : cases) {
+        CheckVerdict verdict;
+        verdict.level = row.level;
+        verdict.verified = row.verified;
+        // What the offer leaves to the line of the terminal.
+        verdict.exitAddress = "192.0.2.7";
+        verdict.latencyMs = 12;
+        EXPECT_EQ(Dialog::OfferDetails(row.type, verdict), row.text) << row.text;
+    }
 }
 
 TEST_F(SelectingProxyDialogTest, ManualModeOnlyAsksForConfirmationAndOkStoresNothing) {
@@ -103,6 +137,7 @@ TEST_F(SelectingProxyDialogTest, ManualModeOnlyAsksForConfirmationAndOkStoresNot
 }
 
 TEST_F(SelectingProxyDialogTest, PreviousProxyIsTestedAgainAndOffered) {
+    UseLiveJudge();
     const auto proxy = test::ScriptedSocks5Proxy();
     WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
     SetProxy(proxy->address(), proxy->port(), 5);
@@ -110,11 +145,17 @@ TEST_F(SelectingProxyDialogTest, PreviousProxyIsTestedAgainAndOffered) {
 
     Dialog dialog;
     ModalScript script;
-    const std::string offer = "Do you want to proceed with previously used proxy server " + where +
-                              " (SOCKS5) from: United States?";
+    // The scripted service's level is its own affair; its answer came in plain text, which the
+    // proxy could have written itself.
+    const auto offered = [&](Dialog& shown) {
+        const std::string text = OperationText(shown);
+        return text.starts_with("Do you want to proceed with previously used proxy server " +
+                                where + " (SOCKS5, ") &&
+               text.ends_with(", unverified) from: United States?");
+    };
     // The dialog is up while the proxy is tested again, and offers it afterwards.
     script.When<Dialog>(
-        "previous proxy offered", [&](Dialog& shown) { return OperationText(shown) == offer; },
+        "previous proxy offered", offered,
         [&](Dialog& shown) {
             EXPECT_EQ(Buttons(shown), kOfferButtons);
             test::SaveScreenshot(shown, "selecting_proxy_previous");
@@ -125,14 +166,12 @@ TEST_F(SelectingProxyDialogTest, PreviousProxyIsTestedAgainAndOffered) {
     EXPECT_TRUE(trace.Has("Checking " + where + " ..."));
     EXPECT_EQ(proxy->connections(), 1);
     EXPECT_FALSE(trace.Has("StartCheckerThreads")) << "no search for an offered proxy";
-    // Nothing answers the direct request here: the test goes on without the comparison.
-    EXPECT_TRUE(
-        trace.Has("LearnUserAddress: own address unknown, proxies are not compared with it"));
     EXPECT_EQ(dialog.Engine().GetProxyCountry(), "United States");
     EXPECT_EQ(StoredProxy(), proxy->address() + ":" + std::to_string(proxy->port()) + " 5");
 }
 
 TEST_F(SelectingProxyDialogTest, PreviousHttpProxyIsTestedOnlyInFastHttpMode) {
+    UseLiveJudge();
     WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
     WriteProfileInt(kSettingsSection, "Maxt", 0);
     const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
@@ -163,9 +202,10 @@ TEST_F(SelectingProxyDialogTest, SearchOffersEachVerifiedProxyAndOkStoresTheAcce
     const auto listing = test::ListingPage({first.endpoint().text(), second.endpoint().text()});
     Use(judge, *listing);
     WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    // microsocks adds no header, and the judge's plain answer is signed by no pinned key.
     const auto detected = [](const test::Endpoint& proxy, const char* country) {
         return "Proxy detected (" + proxy.address + " : " + std::to_string(proxy.port) +
-               ", SOCKS5, country: " + country + "). Proceed?";
+               ", SOCKS5, elite, unverified, country: " + country + "). Proceed?";
     };
 
     auto dialog = std::make_unique<Dialog>();
@@ -220,9 +260,10 @@ TEST_F(SelectingProxyDialogTest, NoProxyIsOfferedTwice) {
     Use(judge, *listing);
     WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
     SetProxy(previous.endpoint().address, previous.endpoint().port, 5);
+    // microsocks adds no header, and the judge's plain answer is signed by no pinned key.
     const auto detected = [](const test::Endpoint& proxy, const char* country) {
         return "Proxy detected (" + proxy.address + " : " + std::to_string(proxy.port) +
-               ", SOCKS5, country: " + country + "). Proceed?";
+               ", SOCKS5, elite, unverified, country: " + country + "). Proceed?";
     };
     const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
 
@@ -253,6 +294,7 @@ TEST_F(SelectingProxyDialogTest, FailedSearchLeavesOnlyCancel) {
     const auto listing =
         test::ListingPage({refusing.address() + ":" + std::to_string(refusing.port())});
     UseListing(*listing);
+    UseLiveJudge();
     WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
     const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
 
@@ -307,6 +349,7 @@ TEST_F(SelectingProxyDialogTest, ProgressSaysInitializingUntilCandidatesAreKnown
 }
 
 TEST_F(SelectingProxyDialogTest, AbsurdPreviousProxyFailsItsTestAndTheSearchFollows) {
+    UseLiveJudge();
     WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
     WriteProfileInt(kSettingsSection, "Maxt", 0);
     // Numeric loopback addresses only: a name would be looked up on the network.
@@ -336,6 +379,58 @@ TEST_F(SelectingProxyDialogTest, AbsurdPreviousProxyFailsItsTestAndTheSearchFoll
     }
 }
 
+// No validation service answers (the one judge named is a dead loopback URL, and there is no
+// own validation service): the engine's message, which names the judges tried, is told in a
+// message box and stays in the dialog, in place of "try more countries or lists"; the sound
+// proxy is never offered. The previous proxy's check already tells, and no search follows.
+TEST_F(SelectingProxyDialogTest, NoJudgeAnsweringIsToldInsteadOfTheSearchsWords) {
+    test::RefusingPort refusing;
+    const std::string deadJudge = refusing.address() + ":" + std::to_string(refusing.port());
+    test::Microsocks sound(test::RandomLoopbackAddress());
+    const auto listing = test::ListingPage({sound.endpoint().text()});
+    UseListing(*listing);
+    WriteProfileString(kSettingsSection, "ValidationURLs",
+                       ("http://" + deadJudge + "/get?show_env=1&sk=%s\n").c_str());
+    WriteProfileString(kSettingsSection, "ContentHost", "");
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
+
+    for (const bool previous : {false, true}) {
+        SetProxy(previous ? sound.endpoint().address : "", sound.endpoint().port, 5);
+        const size_t shownBefore = desktop.messages().size();
+        const int listingReads = listing->connections();
+        Dialog dialog;
+        ModalScript script;
+        script.When<Dialog>(
+            "failure told",
+            [&](Dialog& shown) {
+                return OperationText(shown).find(deadJudge) != std::string::npos;
+            },
+            [&](Dialog& shown) {
+                EXPECT_EQ(Buttons(shown), kOnlyCancel);
+                // The whole message fits the dialog.
+                auto* label = shown.findChild<QLabel*>("currentOperation");
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+                if (!previous)
+                    test::SaveScreenshot(shown, "selecting_proxy_no_judge");
+                test::ClickLater(Button(shown, "cancelButton"));
+            });
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected) << previous;
+        EXPECT_TRUE(script.Done()) << script.Pending();
+        ASSERT_EQ(desktop.messages().size(), shownBefore + 1) << previous;
+        const auto& message = desktop.messages().back();
+        EXPECT_EQ(message.text, OperationText(dialog)) << previous;
+        EXPECT_EQ(message.icon, MessageIcon::Error);
+        EXPECT_FALSE(trace.Has(noProxy)) << previous;
+        EXPECT_EQ(StoredProxy(), (previous ? sound.endpoint().text() : ":" +
+                                  std::to_string(sound.endpoint().port)) + " 5")
+            << "Cancel stores nothing";
+        if (previous) {
+            EXPECT_EQ(listing->connections(), listingReads) << "no search after the check";
+        }
+    }
+}
+
 // A SOCKS5 proxy that grants the tunnel, reads the validation request and then sends one byte
 // every `intervalMs`, holding a check for as long as the check lets it.
 std::unique_ptr<ScriptedPeer> DripProxy(int intervalMs) {
@@ -350,6 +445,7 @@ bool Dripping(const ScriptedPeer& proxy) {
 constexpr int kLongTimeoutMs = 20000;
 
 TEST_F(SelectingProxyDialogTest, CancelEndsTheTestOfADrippingPreviousProxy) {
+    UseLiveJudge();
     WriteProfileInt(kSettingsSection, "NetworkTimeout", kLongTimeoutMs);
     WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
     const auto drip = DripProxy(kLongTimeoutMs / 2);
