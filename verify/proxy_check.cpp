@@ -179,11 +179,12 @@ bool AcceptFinding(const char* host, int port, int type, const Finding& finding,
               host, port, type);
         return false;
     }
+    // Named also when the filter refuses it, so that the refusal can say which country it was.
+    country = countryList.FindName(verdict.countryCode);
     if (!is_country_accepted(verdict.countryCode, rules.filter)) {
         Trace(TRACE_INFO, "country not accespted by filter, skipping");
         return false;
     }
-    country = countryList.FindName(verdict.countryCode);
     return true;
 }
 
@@ -209,8 +210,8 @@ bool CheckWithPool(const char* host, int port, int type, const ValidationRules& 
     if (judge->target.ownExchange) {
         ValidationRules own = rules;
         own.finding = &finding;
-        std::string ignored;
-        answered = CheckWithOwnService(host, port, type, own, timeoutMs, ignored);
+        // As without a pool: the country the service reported, whatever the result.
+        answered = CheckWithOwnService(host, port, type, own, timeoutMs, country);
     } else {
         answered = CheckWithUrlJudge(host, port, type, *judge, rules, finding, judgeFault);
     }
