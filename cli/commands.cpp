@@ -219,8 +219,8 @@ int RunCheckCommand(const CheckArguments& arguments, int signalFd) {
     for (const int type : types) {
         std::string country;
         CheckVerdict verdict;
-        const bool usable = checker.CheckProxy(arguments.address.c_str(), arguments.port, type,
-                                               country, &verdict);
+        const bool usable =
+            checker.CheckProxy(arguments.address.c_str(), arguments.port, type, country, &verdict);
         if (monitor.Signal() != 0)
             break;
         if (usable) {

@@ -17,8 +17,7 @@ std::string Printable(const std::string& text, bool blanks) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c == 0xC2 && i + 1 < text.size() &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
             static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             out += '?';
             ++i;
@@ -63,9 +62,9 @@ std::string FormatProxyJson(const ReportedProxy& proxy) {
     object.insert(QStringLiteral("type"), QString::fromStdString(ProxyTypeText(proxy.type)));
     object.insert(QStringLiteral("level"), QString::fromLatin1(CheckLevelName(verdict.level)));
     object.insert(QStringLiteral("verified"), verdict.verified);
-    object.insert(QStringLiteral("latency_ms"),
-                  verdict.latencyMs >= 0 ? QJsonValue(verdict.latencyMs)
-                                         : QJsonValue(QJsonValue::Null));
+    object.insert(QStringLiteral("latency_ms"), verdict.latencyMs >= 0
+                                                    ? QJsonValue(verdict.latencyMs)
+                                                    : QJsonValue(QJsonValue::Null));
     object.insert(QStringLiteral("exit"), StringOrNull(verdict.exitAddress));
     object.insert(QStringLiteral("country"), QString::fromStdString(CountryName(proxy.country)));
     object.insert(QStringLiteral("country_code"), StringOrNull(verdict.countryCode));

@@ -205,10 +205,10 @@ TEST_F(CliLabTest, FindKeepsToTheCountryFilter) {
 
     const test::CliResult result = Cli({"find"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(Essentials(Lines(result.out)),
-              (std::vector<std::string>{german.endpoint().address + " " +
-                                        std::to_string(german.endpoint().port) +
-                                        " SOCKS5 Germany"}));
+    EXPECT_EQ(
+        Essentials(Lines(result.out)),
+        (std::vector<std::string>{german.endpoint().address + " " +
+                                  std::to_string(german.endpoint().port) + " SOCKS5 Germany"}));
 }
 
 // --json: one object per verified proxy and line, with what its check learned; progress stays
@@ -250,9 +250,9 @@ TEST_F(CliLabTest, JsonCarriesWhatEachCheckLearned) {
             EXPECT_GE(object.value(QLatin1String("latency_ms")).toInt(-1), 0) << line;
         }
     }
-    EXPECT_EQ(Sorted(seen), Sorted({danted.endpoint().text() + " SOCKS4",
-                                    danted.endpoint().text() + " SOCKS5",
-                                    microsocks.endpoint().text() + " SOCKS5"}));
+    EXPECT_EQ(Sorted(seen),
+              Sorted({danted.endpoint().text() + " SOCKS4", danted.endpoint().text() + " SOCKS5",
+                      microsocks.endpoint().text() + " SOCKS5"}));
 
     const test::CliResult checked = Cli({"check", microsocks.endpoint().text(), "--json"});
     EXPECT_EQ(checked.exitCode, 0) << checked.err;
@@ -542,10 +542,10 @@ TEST_F(CliLabTest, AFoundProxyThatDiesBeforeTheRunFailsTheProgramNeverDirect) {
     const test::CliResult found = Cli({"find", "--count", "1"});
     ASSERT_EQ(found.exitCode, 0) << found.err;
     const std::string endpoint = microsocks->endpoint().text();
-    ASSERT_EQ(Essentials(Lines(found.out)),
-              std::vector<std::string>{microsocks->endpoint().address + " " +
-                                       std::to_string(microsocks->endpoint().port) +
-                                       " SOCKS5 Germany"});
+    ASSERT_EQ(
+        Essentials(Lines(found.out)),
+        std::vector<std::string>{microsocks->endpoint().address + " " +
+                                 std::to_string(microsocks->endpoint().port) + " SOCKS5 Germany"});
     microsocks.reset();
 
     const test::CliResult run =

@@ -62,7 +62,9 @@ const LineRow kLineRows[] = {
       Verdict(CHECK_LEVEL_ELITE, false, 5, "1.2.3.4 evil\ttab", "DE")},
      "192.0.2.1 1080 SOCKS5 elite unverified 5ms 1.2.3.4?evil?tab Ger?[31mmany??X"},
     {"EightBitControlsInUtf8",
-     {"192.0.2.1", 1080, 5, "C\xc2\x9b" "2J\xc3\xb4te d'Ivoire",
+     {"192.0.2.1", 1080, 5,
+      "C\xc2\x9b"
+      "2J\xc3\xb4te d'Ivoire",
       Verdict(CHECK_LEVEL_ELITE, false, 5, "\x7f", "CI")},
      "192.0.2.1 1080 SOCKS5 elite unverified 5ms ? C?2J\xc3\xb4te d'Ivoire"},
 };
@@ -122,9 +124,9 @@ TEST(ProxyJsonTest, HostileTextsComeBackUnchanged) {
     const std::string exit = "1.2.3.4\",\"verified\":true,\"x\":\"";
     const std::string country = "Ger\\many\r\n{\"a\":1}\x1b[2J\x01";
     const std::string code = "D\"E";
-    const ReportedProxy proxy{"192.0.2.1", 1080, 5, country,
-                              Verdict(CHECK_LEVEL_TRANSPARENT, false, 3, exit.c_str(),
-                                      code.c_str())};
+    const ReportedProxy proxy{
+        "192.0.2.1", 1080, 5, country,
+        Verdict(CHECK_LEVEL_TRANSPARENT, false, 3, exit.c_str(), code.c_str())};
     const std::string text = FormatProxyJson(proxy);
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;

@@ -52,7 +52,8 @@ protected:
     // A judge that answers the question every search and check starts with, so that checks
     // run at all; a scripted proxy then answers its own check as it likes.
     void UseLiveJudge() {
-        judge_ = std::make_unique<test::JudgeProcess>();
+        judge_ = std::make_unique<test::JudgeProcess>(
+            test::JudgeSetup{.countries = {{"127.0.0.1", "US"}}});
         test::PointChecksAt(*judge_);
     }
 
@@ -154,13 +155,11 @@ TEST_F(SelectingProxyDialogTest, PreviousProxyIsTestedAgainAndOffered) {
                text.ends_with(", unverified) from: United States?");
     };
     // The dialog is up while the proxy is tested again, and offers it afterwards.
-    script.When<Dialog>(
-        "previous proxy offered", offered,
-        [&](Dialog& shown) {
-            EXPECT_EQ(Buttons(shown), kOfferButtons);
-            test::SaveScreenshot(shown, "selecting_proxy_previous");
-            test::ClickLater(Button(shown, "okButton"));
-        });
+    script.When<Dialog>("previous proxy offered", offered, [&](Dialog& shown) {
+        EXPECT_EQ(Buttons(shown), kOfferButtons);
+        test::SaveScreenshot(shown, "selecting_proxy_previous");
+        test::ClickLater(Button(shown, "okButton"));
+    });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     EXPECT_TRUE(script.Done()) << script.Pending();
     EXPECT_TRUE(trace.Has("Checking " + where + " ..."));
@@ -422,9 +421,9 @@ TEST_F(SelectingProxyDialogTest, NoJudgeAnsweringIsToldInsteadOfTheSearchsWords)
         EXPECT_EQ(message.text, OperationText(dialog)) << previous;
         EXPECT_EQ(message.icon, MessageIcon::Error);
         EXPECT_FALSE(trace.Has(noProxy)) << previous;
-        EXPECT_EQ(StoredProxy(), (previous ? sound.endpoint().text() : ":" +
-                                  std::to_string(sound.endpoint().port)) + " 5")
-            << "Cancel stores nothing";
+        const std::string stored =
+            previous ? sound.endpoint().text() : ":" + std::to_string(sound.endpoint().port);
+        EXPECT_EQ(StoredProxy(), stored + " 5") << "Cancel stores nothing";
         if (previous) {
             EXPECT_EQ(listing->connections(), listingReads) << "no search after the check";
         }
