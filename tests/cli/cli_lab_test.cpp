@@ -347,8 +347,16 @@ protected:
 
 TEST_F(CliSearchInterruptTest, CtrlCCancelsTheSearchJoinsEveryThreadAndExits130) {
     test::CliProcess process(cli, {"find"}, home.root());
-    // A plain progress line names the candidates as soon as checks are under way.
+    // A plain progress line names the candidates as soon as checkers take them; their checks
+    // reach the proxies once the judges have answered the search's first question.
     ASSERT_TRUE(test::WaitUntilFileHas(process.errPath(), "checked 3 of 3")) << process.Err();
+    const auto allReached = [&] {
+        return std::all_of(silent.begin(), silent.end(),
+                           [](const auto& peer) { return peer->connections() > 0; });
+    };
+    for (int i = 0; i < 1000 && !allReached(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(allReached()) << TraceLog();
     process.Signal(SIGINT);
     EXPECT_EQ(process.Wait(), 130) << process.Err();
     EXPECT_EQ(process.Out(), "");
