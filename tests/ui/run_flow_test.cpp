@@ -112,7 +112,7 @@ TEST_F(RunFlowTest, AcceptedProxyCarriesTheLaunchedProgram) {
 
     const std::string offer = "Proxy detected (" + proxy.endpoint().address + " : " +
                               std::to_string(proxy.endpoint().port) +
-                              ", SOCKS5, country: Germany). Proceed?";
+                              ", SOCKS5, elite, unverified, country: Germany). Proceed?";
     ModalScript script;
     script.When<Selection>(
         "proxy offered", [&](Selection& shown) { return OperationText(shown) == offer; },

@@ -52,12 +52,9 @@ protected:
         WriteProfileInt(kSettingsSection, "Maxt", 1);
         WriteProfileInt(kSettingsSection, "NumSuccessChecks", 1);
         WriteProfileInt(kSettingsSection, "SocksTypeFilter", 5);
-        // Validation through a proxy asks for this address; scripted proxies ignore it.
-        WriteProfileString(kSettingsSection, "ContentHost", "127.0.0.1");
-        WriteProfileInt(kSettingsSection, "ContentPort", 80);
-        WriteProfileString(kSettingsSection, "ShowIPRequestURL",
-                           "GET http://127.0.0.1/showip.php?sk=%s HTTP/1.0\r\nHost: "
-                           "127.0.0.1\r\n\r\n");
+        // Every search first asks its judges directly: a real one stands ready (scripted
+        // proxies answer the validation themselves), and no public judge is ever asked.
+        PointChecksAt(judge_);
     }
 
     // Checks go to `judge`; the listing page `listing` is the only source of candidates.
@@ -93,6 +90,7 @@ protected:
 
     TempHome home;
     TraceCapture trace;
+    JudgeProcess judge_{JudgeSetup{.countries = {{"127.0.0.1", "US"}}}};
     RecordingDesktop desktop;
 };
 
