@@ -39,7 +39,9 @@ struct Probed {
 
 Probed FromFetch(const JudgeTarget& target, const std::string& token,
                  const judges::JudgeAnswer& answer, const CheckSettings& settings) {
-    Probed probed{.target = target, .reachedAt = answer.primaryIp};
+    Probed probed;
+    probed.target = target;
+    probed.reachedAt = answer.primaryIp;
     if (answer.cancelled) {
         probed.reason = "cancelled";
         return probed;
@@ -95,7 +97,8 @@ Probed FromOwnJudge(const CheckSettings& settings, const platform::CCancelSignal
     target.ownExchange = true;
     target.host = settings.contentHost;
     target.port = static_cast<uint16_t>(settings.contentPort);
-    Probed probed{.target = target};
+    Probed probed;
+    probed.target = target;
     const OwnJudgeAnswer answer = AskOwnJudge(settings, cancel);
     if (!answer.ok) {
         probed.reason = answer.reason;

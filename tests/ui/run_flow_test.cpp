@@ -1,6 +1,7 @@
 // The run flow of the main window: firewall warning, proxy selection, launch and report, with
 // real proxies and the judge on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -125,6 +126,50 @@ TEST_F(RunFlowTest, AcceptedProxyCarriesTheLaunchedProgram) {
     ASSERT_TRUE(test::WaitUntil([&] { return !test::ReadFile(output).empty(); }));
     EXPECT_TRUE(test::ReadFile(output).starts_with(proxy.outgoing() + " DE"))
         << test::ReadFile(output);
+}
+
+// A new profile whose only changes point the judges, the list and the country table at the
+// lab: public judges (httpbin over HTTPS and HTTP), no own judge. The offer names the proxy's
+// level and country.
+TEST_F(RunFlowTest, PublicJudgesOfferAProxyWithItsLevelAndCountry) {
+    test::Microsocks proxy(test::RandomLoopbackAddress());
+    test::Httpbin https(test::Httpbin::Scheme::kHttps);
+    test::Httpbin http;
+    home.SetEnv("VEILSTRAND_CA_FILE", https.caFile().c_str());
+    in_addr exit{};
+    ASSERT_EQ(::inet_pton(AF_INET, proxy.outgoing().c_str(), &exit), 1);
+    const std::string geoip = home.root() + "/geoip";
+    const std::string exitNumber = std::to_string(ntohl(exit.s_addr));
+    test::WriteFile(geoip, "# lab\n" + exitNumber + "," + exitNumber + ",DE\n");
+    WriteProfileString(kSettingsSection, "ContentHost", "");
+    WriteProfileString(kSettingsSection, "GeoIPFile", geoip.c_str());
+    WriteProfileString(
+        kSettingsSection, "ValidationURLs",
+        (https.Url("/get?show_env=1&sk=%s") + "\n" + http.Url("/get?show_env=1&sk=%s") + "\n")
+            .c_str());
+    const auto listing = test::ListingPage({proxy.endpoint().text()});
+    WriteProfileString(kSettingsSection, "ProxyListingURLs",
+                       ("socks5 http://" + listing->address() + ":" +
+                        std::to_string(listing->port()) + "/socks5.txt\n")
+                           .c_str());
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+
+    const std::string offer = "Proxy detected (" + proxy.endpoint().address + " : " +
+                              std::to_string(proxy.endpoint().port) + ", SOCKS5, elite, ";
+    ModalScript script;
+    script.When<Selection>(
+        "proxy offered",
+        [&](Selection& shown) {
+            const std::string text = OperationText(shown);
+            return text.starts_with(offer) && text.ends_with("country: Germany). Proceed?");
+        },
+        [](Selection& shown) {
+            test::SaveScreenshot(shown, "selecting_proxy_public_judges");
+            test::ClickLater(Button(shown, "cancelButton"));
+        });
+    window.RunApplication("/usr/bin/true");
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_TRUE(trace.Has("ProbeJudges: this computer's own address is 127.0.0.1"));
 }
 
 // The browser parameters go to the web browser (the configured one, or one we know by its
