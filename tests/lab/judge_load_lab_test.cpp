@@ -247,7 +247,7 @@ TEST_F(JudgeLoadLabTest, SourceOverItsLimitReadsA503) {
         Send(slow.back().get(), "GET /showip.php?sk=slow" + std::to_string(i) + " HTTP/1.0\r\n");
     }
     // Requests that arrive whole are served, from that source too.
-    EXPECT_TRUE(EndsWith(Ask(judge, kRequest, source), ":x:\r\n"));
+    EXPECT_TRUE(EndsWith(Ask(judge, kRequest, source), ":x:elite:\r\n"));
     EXPECT_TRUE(EndsWith(Ask(judge), "\r\n\r\n" + kDirectLine));
 
     // Once the four are slow, one of them is one too many.
