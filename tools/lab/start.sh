@@ -276,7 +276,8 @@ if [[ $public -eq 1 ]]; then
 fi
 
 # The profile. Version 51 keeps the first start from resetting the lab's values to the
-# installation defaults; CheckNewVersions 0 keeps the program off the internet.
+# installation defaults; CheckNewVersions 0 and an empty ValidationURLs (the lab's judge alone,
+# no public one) keep the program off the internet.
 pages_url="http://$pages_address"
 settings_file="$(XDG_CONFIG_HOME="$profile" "$profile_writer" \
   "Version=51" \
@@ -287,6 +288,7 @@ settings_file="$(XDG_CONFIG_HOME="$profile" "$profile_writer" \
   "VendorHTTPListRequest=$pages_url/customers/http-proxies.html%s" \
   "ContentHost=${judge_address%:*}" \
   "ContentPort=${judge_address##*:}" \
+  "ValidationURLs=" \
   "ShowIPRequestURL=GET http://$judge_address/showip.php?sk=%s HTTP/1.0\\r\\nHost: $judge_address\\r\\n\\r\\n" \
   "NetworkTimeout=2000" \
   "Port1080Only=0" \
