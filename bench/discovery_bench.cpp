@@ -1234,6 +1234,8 @@ int RunFarm(const Options& options) {
     const std::string judgeHost = judge.host + ":" + std::to_string(judge.port);
     WriteProfileInt(kSettingsSection, "ContentPort", judge.port);
     WriteProfileString(kSettingsSection, "ContentHost", judge.host.c_str());
+    // The farm's judge alone: no public judge is asked.
+    WriteProfileString(kSettingsSection, "ValidationURLs", "");
     WriteProfileString(kSettingsSection, "ShowIPRequestURL",
                        ("GET http://" + judgeHost +
                         "/showip.php?sk=%s HTTP/1.0\r\nHost: " + judgeHost + "\r\n\r\n")
