@@ -2,6 +2,7 @@
 // and the judge, with a listing page of the test's own and a private settings profile.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <QJsonDocument>
@@ -268,6 +269,77 @@ TEST_F(CliLabTest, JsonCarriesWhatEachCheckLearned) {
 
 // No validation service answers: the one judge named is a dead loopback URL, and there is no
 // own validation service. The proxy and its listing are sound; nothing can be checked.
+// A new profile as a user makes it: the first start writes the defaults, then only the URLs
+// of the judges, the list and the country table are pointed at the lab. Public judges alone
+// (httpbin over HTTPS and HTTP, and a dead one), no own judge.
+class CliPublicWorldTest : public ::testing::Test {
+protected:
+    CliPublicWorldTest() : cli(test::InstallCli(home.root() + "/bin")) {
+        home.ClearProxyEnvironment();
+    }
+
+    test::CliResult Cli(const std::vector<std::string>& arguments) {
+        return test::RunCli(cli, arguments, home.root());
+    }
+
+    test::TempHome home;
+    std::string cli;
+};
+
+TEST_F(CliPublicWorldTest, ANewProfileFindsProxiesWithLevelCountryAndExit) {
+    const std::vector<std::pair<const char*, const char*>> countries = {
+        {"DE", "Germany"}, {"NL", "Netherlands"}, {"SE", "Sweden"}};
+    std::vector<std::unique_ptr<test::Microsocks>> proxies;
+    std::vector<std::string> listed;
+    std::string geoip = "# lab\n";
+    for (const auto& [code, name] : countries) {
+        proxies.push_back(std::make_unique<test::Microsocks>(test::RandomLoopbackAddress()));
+        listed.push_back(proxies.back()->endpoint().text());
+        in_addr exit{};
+        ASSERT_EQ(::inet_pton(AF_INET, proxies.back()->outgoing().c_str(), &exit), 1);
+        const std::string number = std::to_string(ntohl(exit.s_addr));
+        geoip += number + "," + number + "," + code + "\n";
+    }
+    test::WriteFile(home.root() + "/geoip", geoip);
+    test::Httpbin https(test::Httpbin::Scheme::kHttps);
+    test::Httpbin http;
+    test::RefusingPort dead;
+    home.SetEnv("VEILSTRAND_CA_FILE", https.caFile().c_str());
+    const auto listing = ListingPage(listed);
+
+    ASSERT_EQ(Cli({"config", "list"}).exitCode, 0) << "the first start makes the profile";
+    const std::string deadJudge = "http://" + dead.address() + ":" +
+                                  std::to_string(dead.port()) + "/azenv.php?sk=%s";
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ValidationURLs", https.Url("/get?show_env=1&sk=%s") + "\\n" +
+                                    http.Url("/get?show_env=1&sk=%s") + "\\n" + deadJudge +
+                                    "\\n"},
+             {"ProxyListingURLs", "socks5 http://" + Pair(*listing) + "/socks5.txt\\n"},
+             {"GeoIPFile", home.root() + "/geoip"}}) {
+        const test::CliResult set = Cli({"config", "set", key, value});
+        ASSERT_EQ(set.exitCode, 0) << key << ": " << set.err;
+    }
+
+    const test::CliResult result = Cli({"find", "--count", "3"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    for (size_t i = 0; i < proxies.size(); ++i) {
+        const std::string start =
+            proxies[i]->endpoint().address + " " + std::to_string(proxies[i]->endpoint().port) +
+            " SOCKS5 elite ";
+        const std::string end = " " + proxies[i]->outgoing() + " " + countries[i].second;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.starts_with(start) && line.ends_with(end);
+                                }),
+                  1)
+            << start << "..." << end << " in\n" << result.out;
+    }
+    const std::string trace = test::ReadFile(home.root() + "/bin/veilstrand.log");
+    EXPECT_NE(trace.find("ProbeJudges: judge " + deadJudge + " not used"), std::string::npos);
+}
+
 class CliNoJudgeTest : public CliLabTest {
 protected:
     CliNoJudgeTest() {
