@@ -7,13 +7,13 @@
 # missing; when everything is there it changes nothing.
 set -euo pipefail
 
+# tor-geoipdb: the country of a proxy's exit when a public judge does not name it.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libpugixml-dev
-  libssl-dev)
+  libssl-dev tor-geoipdb)
 if [[ "${1:-}" == "--lab" || "${1:-}" == "--tests" ]]; then
   packages+=(microsocks dante-server tinyproxy curl)
-  # The public-judge world: httpbin as the JSON judge (system Python), openssl for its test
-  # CA, and tor's country tables, the real data beside the lab's own.
-  packages+=(python3-httpbin gunicorn openssl tor-geoipdb)
+  # The public-judge world: httpbin as the JSON judge (system Python), openssl for its test CA.
+  packages+=(python3-httpbin gunicorn openssl)
 fi
 if [[ "${1:-}" == "--package" || "${1:-}" == "--tests" ]]; then
   # cpack's dependency computation (dpkg-shlibdeps) and its test for ELF files.
