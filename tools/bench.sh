@@ -29,3 +29,7 @@ done
 tools/install-deps.sh --bench
 cmake --build "$build" --target judge_load_bench >/dev/null
 "$build/bench/judge_load_bench"
+
+# Then the judge pool: CPU per proxy through an HTTPS judge beside plain HTTP, and the probe of
+# ten judges (two dead, one silent) beside its deadline, about 40 s (bench/README.md).
+tools/install-deps.sh --lab && cmake --build "$build" --target judges_bench >/dev/null && "$build/bench/judges_bench"
