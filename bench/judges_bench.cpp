@@ -242,8 +242,8 @@ int FreePort(const std::string& address) {
 bool Accepts(const std::string& address, int port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in endpoint = Endpoint(address, port);
-    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint),
-                           sizeof endpoint) == 0;
+    return fd &&
+           ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) == 0;
 }
 
 void WaitForPort(const std::string& what, pid_t pid, const std::string& address, int port,
@@ -309,7 +309,8 @@ Httpbin StartHttpbin(const TempDir& home, const std::string& name, const std::st
     const std::string certificate = dir + "tls/server.pem";
     const std::string key = dir + "tls/server.key";
     Httpbin server;
-    server.baseUrl = std::string(tls ? "https://" : "http://") + address + ":" + std::to_string(port);
+    server.baseUrl =
+        std::string(tls ? "https://" : "http://") + address + ":" + std::to_string(port);
     server.reusedLog = dir + name + "-reused.log";
     const std::string config = dir + name + ".conf.py";
     WriteGunicornConfig(config, server.reusedLog, certificate, key, sharedContext);
@@ -504,8 +505,8 @@ void RunProbes(const TempDir& home, const Options& options) {
     std::string urls;
     for (int i = 1; i <= kLiveJudges; ++i) {
         const JudgeAt judge = StartJudge(home, kJudgePrefix + std::to_string(i), geoPath);
-        urls += "http://" + judge.address + ":" + std::to_string(judge.port) +
-                "/showip.php?sk=%s\n";
+        urls +=
+            "http://" + judge.address + ":" + std::to_string(judge.port) + "/showip.php?sk=%s\n";
     }
     UniqueFd dead1;
     UniqueFd dead2;
@@ -513,16 +514,15 @@ void RunProbes(const TempDir& home, const Options& options) {
     const std::string deadAddress1 = kDeadPrefix + std::string("1");
     const std::string deadAddress2 = kDeadPrefix + std::string("2");
     const std::string silentAddress = kDeadPrefix + std::string("3");
-    urls += "http://" + deadAddress1 + ":" + std::to_string(BindSocket(dead1, deadAddress1, false)) +
-            "/showip.php?sk=%s\n";
-    urls += "http://" + deadAddress2 + ":" + std::to_string(BindSocket(dead2, deadAddress2, false)) +
-            "/showip.php?sk=%s\n";
+    urls += "http://" + deadAddress1 + ":" +
+            std::to_string(BindSocket(dead1, deadAddress1, false)) + "/showip.php?sk=%s\n";
+    urls += "http://" + deadAddress2 + ":" +
+            std::to_string(BindSocket(dead2, deadAddress2, false)) + "/showip.php?sk=%s\n";
     urls += "http://" + silentAddress + ":" +
             std::to_string(BindSocket(silent, silentAddress, true)) + "/showip.php?sk=%s\n";
     UseProfile(home.path() + "/profile-probe", urls, kProbeTimeoutMs);
 
-    const double deadline =
-        std::chrono::duration<double>(ProbeTimeLimit(kProbeTimeoutMs)).count();
+    const double deadline = std::chrono::duration<double>(ProbeTimeLimit(kProbeTimeoutMs)).count();
     std::printf(
         "\n# probe: %d live judges (veilstrand-judge), 2 dead (refused), 1 silent (connects, "
         "never answers); NetworkTimeout %d ms, deadline %.2f s\n",
@@ -540,10 +540,11 @@ void RunProbes(const TempDir& home, const Options& options) {
         std::fflush(stdout);
     }
     const double worst = *std::max_element(walls.begin(), walls.end());
-    std::printf("# wall min %.3f s, median %.3f s, max %.3f s; max/deadline %.3f (%s deadline + "
-                "10%%)\n",
-                *std::min_element(walls.begin(), walls.end()), Median(walls), worst,
-                worst / deadline, worst <= deadline * 1.1 ? "within" : "over");
+    std::printf(
+        "# wall min %.3f s, median %.3f s, max %.3f s; max/deadline %.3f (%s deadline + "
+        "10%%)\n",
+        *std::min_element(walls.begin(), walls.end()), Median(walls), worst, worst / deadline,
+        worst <= deadline * 1.1 ? "within" : "over");
 }
 
 }  // namespace
@@ -571,9 +572,9 @@ int main(int argc, char** argv) {
     const Httpbin resuming = StartHttpbin(home, "https-resuming", kHttpsAddress, true, true);
     const int socksPort = FreePort(kSocksAddress);
     const std::string socksLog = home.path() + "/microsocks.log";
-    const pid_t socks = Spawn({"microsocks", "-i", kSocksAddress, "-p", std::to_string(socksPort),
-                               "-b", kSocksExit},
-                              socksLog);
+    const pid_t socks = Spawn(
+        {"microsocks", "-i", kSocksAddress, "-p", std::to_string(socksPort), "-b", kSocksExit},
+        socksLog);
     WaitForPort("microsocks", socks, kSocksAddress, socksPort, socksLog);
 
     std::printf(
@@ -582,8 +583,8 @@ int main(int argc, char** argv) {
         "checking thread, per confirmed proxy; resumed = requests whose TLS session the server "
         "resumed\n",
         options.checks, kCheckTimeoutMs);
-    std::printf("%-22s %6s %6s %8s %11s %11s %10s %10s\n", "scheme", "checks", "passed",
-                "verified", "CPU ms/prx", "thread ms", "wall ms/ck", "resumed");
+    std::printf("%-22s %6s %6s %8s %11s %11s %10s %10s\n", "scheme", "checks", "passed", "verified",
+                "CPU ms/prx", "thread ms", "wall ms/ck", "resumed");
     std::fflush(stdout);
     const SchemeResult httpResult = RunScheme(home, "http", http, socksPort, options.checks);
     PrintScheme("http", httpResult);
