@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -104,6 +106,15 @@ void CTunnelRelay::Accept() {
     }
 }
 
+namespace {
+
+void QuickAck(int socket) {
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);  // not TCP: no matter
+}
+
+}  // namespace
+
 bool CTunnelRelay::Flow(int from, int to, Pipe& pipe) {
     bool changed = false;
     if (!pipe.readDone) {
@@ -117,6 +128,11 @@ bool CTunnelRelay::Flow(int from, int to, Pipe& pipe) {
             if (got > 0) {
                 pipe.end += static_cast<size_t>(got);
                 changed = true;
+                // A proxy that relays the judge's TLS records one write each, with Nagle's
+                // algorithm on, waits for our ACK before the next; a delayed ACK would hold
+                // every check 40 ms. Linux clears the flag again by itself, so it is set anew.
+                if (from == tunnel_.get())
+                    QuickAck(from);
             } else if (got == 0) {
                 pipe.readDone = true;
                 changed = true;
