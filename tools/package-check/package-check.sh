@@ -104,7 +104,7 @@ run_programs() {
   status=0
   "${as[@]}" env -i "${environment[@]}" timeout 60 "$bin/veilstrand-cli" find --count 1 \
     > "$out/find.out" 2> "$out/find.err" < /dev/null || status=$?
-  if [[ $status -eq 0 ]] && grep -Eq '^127\.0\.1\.[0-9]+ 1080 SOCKS[45] [A-Z]' "$out/find.out"; then
+  if [[ $status -eq 0 ]] && grep -Eq '^127\.0\.1\.[0-9]+ 1080 SOCKS[45] (elite|anonymous) (un)?verified [0-9]+ms 127\.0\.1\.[0-9]+ [A-Z]' "$out/find.out"; then
     say "$name: veilstrand-cli find --count 1: $(head -n 1 "$out/find.out")"
   else
     problem "$name: veilstrand-cli find --count 1: exit status $status, output" \
