@@ -65,7 +65,7 @@ bool CheckHttpProxy(const char* host, int port, const ValidationRules& rules, in
     return true;
 }
 
-// The own validation service (ContentHost), through the spec'd exchange: SOCKS tunnel tests, or
+// The own validation service (ContentHost), through its own exchange: SOCKS tunnel tests, or
 // the HTTP proxy asked for the validation page.
 bool CheckWithOwnService(const char* host, int port, int type, const ValidationRules& rules,
                          int timeoutMs, std::string& country) {
