@@ -37,8 +37,12 @@ CCheckSettingsScope::~CCheckSettingsScope() {
     currentSettings = outer_;
 }
 
-CheckSettings CurrentCheckSettings() {
-    return currentSettings ? *currentSettings : CheckSettings::FromStore();
+const CheckSettings& CurrentCheckSettings() {
+    if (currentSettings)
+        return *currentSettings;
+    thread_local CheckSettings fromStore;
+    fromStore = CheckSettings::FromStore();
+    return fromStore;
 }
 
 int CheckNetworkTimeoutMs() {

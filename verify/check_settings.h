@@ -43,8 +43,9 @@ private:
 // least a proxy must hide.
 int MinimumLevelOf(const std::string& text);
 
-// The snapshot of the scope open on this thread; outside a scope, the store's values now.
-CheckSettings CurrentCheckSettings();
+// The snapshot of the scope open on this thread, not copied; outside a scope, the store's values
+// now, read into this thread's own copy (which the next call outside a scope replaces).
+const CheckSettings& CurrentCheckSettings();
 
 int CheckNetworkTimeoutMs();
 std::string CheckContentHost();

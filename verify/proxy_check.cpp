@@ -88,7 +88,8 @@ std::string ProxyAuthority(const char* host, int port) {
 // A judge of the pool named by URL: the SOCKS tunnel (ours) or the HTTP proxy carries a request
 // that libcurl makes, over TLS where the judge speaks HTTPS.
 bool CheckWithUrlJudge(const char* host, int port, int type, const judges::LiveJudge& judge,
-                       const ValidationRules& rules, Finding& finding, bool& judgeFault) {
+                       const ValidationRules& rules, const CheckSettings& settings,
+                       Finding& finding, bool& judgeFault) {
     const CExchangeScope* scope = CExchangeScope::Current();
     judges::JudgeFetch fetch;
     fetch.url = FillTemplate(judge.target.urlTemplate, rules.sk);
@@ -131,7 +132,7 @@ bool CheckWithUrlJudge(const char* host, int port, int type, const judges::LiveJ
         view, {.token = rules.sk,
                .own = rules.pool ? &rules.pool->OwnAddresses() : &kNone,
                .tls = answer.tls,
-               .judgePublicKey = CurrentCheckSettings().judgePublicKey,
+               .judgePublicKey = settings.judgePublicKey,
                .judgeHeaders = &judge.ownHeaders});
     if (finding.outcome == Finding::Outcome::kJudged)
         return true;
@@ -203,7 +204,7 @@ bool CheckWithPool(const char* host, int port, int type, const ValidationRules& 
               type == 1 ? "HTTP" : "SOCKS");
         return false;
     }
-    const CheckSettings settings = CurrentCheckSettings();
+    const CheckSettings& settings = CurrentCheckSettings();
     Finding finding;
     bool judgeFault = false;
     bool answered;
@@ -213,7 +214,8 @@ bool CheckWithPool(const char* host, int port, int type, const ValidationRules& 
         // As without a pool: the country the service reported, whatever the result.
         answered = CheckWithOwnService(host, port, type, own, timeoutMs, country);
     } else {
-        answered = CheckWithUrlJudge(host, port, type, *judge, rules, finding, judgeFault);
+        answered =
+            CheckWithUrlJudge(host, port, type, *judge, rules, settings, finding, judgeFault);
     }
     if (answered || judgeFault)
         pool.Report(judge, judgeFault);

@@ -75,7 +75,7 @@ bool ParseAnswer(std::string_view text, std::string& ip, std::string* countryCod
 // verified (signed with the pinned key, which it must be when one is pinned). False, after a
 // trace line, when the pinned key refuses it.
 bool JudgeOwnAnswer(const char* reply, const ValidationRules& rules, judges::Finding& finding) {
-    const CheckSettings settings = CurrentCheckSettings();
+    const CheckSettings& settings = CurrentCheckSettings();
     static const std::vector<judging::IpAddress> kNone;
     const auto* own = rules.pool ? &rules.pool->OwnAddresses() : &kNone;
     finding = judges::JudgeFinding(
