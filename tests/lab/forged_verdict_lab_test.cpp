@@ -193,8 +193,9 @@ TEST_P(ForgedVerdictTest, PassesOnlyAsUnverified) {
         EXPECT_FALSE(verdict.verified) << "a page a proxy could write is never verified";
         EXPECT_EQ(verdict.exitAddress, "10.9.8.7");
     }
-    if (row.refuseUnverified)
+    if (row.refuseUnverified) {
         EXPECT_TRUE(Logged("unverified verdicts are refused"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ForgedVerdictTest, ::testing::ValuesIn(kForgeries),

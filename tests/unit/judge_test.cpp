@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "tests/unit/scratch_dir.h"
 #include "judge/access_log.h"
 #include "judge/country_names.h"
 #include "judge/http_request.h"
@@ -36,28 +37,7 @@ IpAddress Ip(const char* text) {
     return address.value_or(IpAddress{});
 }
 
-// A directory of its own for files that a test writes; removed at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "judge-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string Write(const std::string& name, const std::string& contents) const {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << contents;
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test::ScratchDir;
 
 // ---------------------------------------------------------------------------------------------
 // Request head

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/unit/scratch_dir.h"
 #include "judging/address_finder.h"
 #include "judging/anonymity_level.h"
 #include "judging/geo_table.h"
@@ -35,28 +36,7 @@ std::vector<IpAddress> Ips(const std::vector<const char*>& texts) {
     return addresses;
 }
 
-// A directory of its own for files that a test writes; removed at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "judging-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string Write(const std::string& name, const std::string& contents) const {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << contents;
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test::ScratchDir;
 
 // ---------------------------------------------------------------------------------------------
 // Addresses

@@ -323,7 +323,11 @@ TEST_F(SocksTunnelTest, UnknownTypesAndBadAddressesFailAtOnce) {
 }
 
 TEST_F(SocksTunnelTest, ASnapshotOfTheSettingsRulesOverTheStore) {
-    const CheckSettings snapshot{1500, "127.1.2.3", 4321, "GET /snap?sk=%s HTTP/1.0\r\n\r\n"};
+    CheckSettings snapshot;
+    snapshot.networkTimeoutMs = 1500;
+    snapshot.contentHost = "127.1.2.3";
+    snapshot.contentPort = 4321;
+    snapshot.requestFormat = "GET /snap?sk=%s HTTP/1.0\r\n\r\n";
     ScriptedPeer peer(
         Then({ScriptedPeer::Read(9), ScriptedPeer::Send(kSocks4Grant)}, ServiceAnswers()));
     {
