@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/settings_equal.h"
-#include "socksifier/hook_settings.h"
+#include "socksifier/common/hook_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);  // stops at a NUL, as getenv

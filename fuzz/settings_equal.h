@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "fuzz/fuzz_check.h"
-#include "socksifier/hook_settings.h"
+#include "socksifier/common/hook_settings.h"
 
 namespace fuzz {
 

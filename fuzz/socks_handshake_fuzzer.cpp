@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "socksifier/monotonic_clock.h"
-#include "socksifier/socks_handshake.h"
+#include "socksifier/common/monotonic_clock.h"
+#include "socksifier/socks/socks_handshake.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "shell/temp_files.h"
 #include "shell/tracer.h"
 #include "shell/user_messages.h"
-#include "socksifier/launch_report.h"
+#include "socksifier/common/launch_report.h"
 
 CSocksRunner socksRunner;
 

@@ -1,6 +1,6 @@
 // The socksifier's log file: its folder may be one that others can write, and every launched
 // program writes it for as long as it runs.
-#include "socksifier/hook_log.h"
+#include "socksifier/common/hook_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

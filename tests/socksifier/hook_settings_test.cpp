@@ -1,5 +1,5 @@
 // The settings that the launcher hands to the hook library in VEILSTRAND_SOCKS.
-#include "socksifier/hook_settings.h"
+#include "socksifier/common/hook_settings.h"
 
 #include <gtest/gtest.h>
 

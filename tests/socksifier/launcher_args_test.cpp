@@ -1,5 +1,5 @@
 // The launcher's command line and the letters that wrap the application's parameters.
-#include "socksifier/launcher_args.h"
+#include "socksifier/launcher/launcher_args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The launcher's reading of the XML configuration: the program's own file, and broken ones.
-#include "socksifier/launcher_config.h"
+#include "socksifier/launcher/launcher_config.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The table of names behind the fake addresses.
-#include "socksifier/name_table.h"
+#include "socksifier/hook/name_table.h"
 
 #include <arpa/inet.h>
 

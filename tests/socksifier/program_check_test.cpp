@@ -1,5 +1,5 @@
 // Which programs the launcher refuses because the hook could not enter them.
-#include "socksifier/program_check.h"
+#include "socksifier/launcher/program_check.h"
 
 #include <elf.h>
 #include <sys/stat.h>

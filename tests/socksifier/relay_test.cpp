@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "socksifier/relay_protocol.h"
-#include "socksifier/relay_server.h"
+#include "socksifier/common/relay_protocol.h"
+#include "socksifier/relay/relay_server.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // Which destinations go direct, through the proxy, or nowhere: the CIDR list, the rules for
 // TCP and for everything else, and the nameservers of resolv.conf.
-#include "socksifier/route_policy.h"
+#include "socksifier/hook/route_policy.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "socksifier/direct_set.h"
-#include "socksifier/name_table.h"
+#include "socksifier/common/direct_set.h"
+#include "socksifier/hook/name_table.h"
 
 namespace {
 

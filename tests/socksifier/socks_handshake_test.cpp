@@ -1,6 +1,6 @@
 // The handshake of the proxy library against scripted proxies: what it sends, what it makes
 // of each answer, and that it leaves the bytes after the reply to the application.
-#include "socksifier/socks_handshake.h"
+#include "socksifier/socks/socks_handshake.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "socksifier/monotonic_clock.h"
+#include "socksifier/common/monotonic_clock.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {

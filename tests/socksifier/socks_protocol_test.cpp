@@ -1,5 +1,5 @@
 // The SOCKS messages byte for byte: requests of each kind, and replies whole, split and wrong.
-#include "socksifier/socks_protocol.h"
+#include "socksifier/socks/socks_protocol.h"
 
 #include <gtest/gtest.h>
 

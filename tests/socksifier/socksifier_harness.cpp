@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "platform/exec_report.h"
-#include "socksifier/hook_settings.h"
-#include "socksifier/launch_report.h"
+#include "socksifier/common/hook_settings.h"
+#include "socksifier/common/launch_report.h"
 #include "tests/support/temp_home.h"
 
 namespace socks_test {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "socksifier/launch_report.h"
+#include "socksifier/common/launch_report.h"
 #include "tests/socksifier/socksifier_harness.h"
 #include "tests/support/lab_peers.h"
 #include "tests/support/scripted_peer.h"

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "socksifier/common/hook_settings.h"
+
+// The launcher's XML configuration: root "freecap"; "Main" with the params Log, LogFile,
+// LogLevel, LogTraffic and ResolveDNS (each optional, 0 or empty when missing); and
+// "sockschain" with server name='0' and its params Server (a numeric IPv4 or IPv6 address),
+// Port (1 to 65535) and Version (4 or 5), all three required. Other params are ignored, except
+// that an Auth other than 0 is refused: the socksifier speaks to proxies without
+// authentication only. Values are taken byte for byte, whatever the declared encoding, so
+// that a file name reaches the hook as the caller wrote it.
+
+namespace vss {
+
+bool ParseLauncherConfig(std::string_view text, vs_settings& out, std::string& error);
+
+// Reads and parses the file; a relative LogFile is made absolute against the current
+// directory, which the application does not share.
+bool LoadLauncherConfig(const std::string& path, vs_settings& out, std::string& error);
+
+}  // namespace vss

@@ -1,0 +1,447 @@
+#include "socksifier/relay/relay_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "socksifier/common/monotonic_clock.h"
+#include "socksifier/common/relay_protocol.h"
+#include "socksifier/relay/relay_tunnel.h"
+
+namespace vss {
+namespace {
+
+// An application connection that came before its registration waits this long for it.
+constexpr int64_t kParkedWaitMs = 5000;
+constexpr size_t kMaxParked = 1024;
+
+void CloseFd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+int Listen(int family, uint16_t& port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        length = sizeof *in6;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return fd;
+}
+
+// A registered socket: the listener family it connects to and its local port.
+uint32_t KeyOf(uint32_t family, uint16_t port) {
+    return (family == AF_INET6 ? 1u << 16 : 0u) | port;
+}
+
+class Relay {
+public:
+    Relay(RelayListeners& listeners, int program, const vs_settings& settings,
+          const vs_log_target& log)
+        : listeners_(listeners), program_(program), settings_(settings), log_(log) {
+        vs_endpoint proxy{};
+        vs_endpoint_parse(settings.server, &proxy);
+        proxy.port = settings.port;
+        proxySettings_ = {proxy, settings.version, settings_.server, &log_};
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        Add(controlWatch_, listeners_.control);
+        Add(tcp4Watch_, listeners_.tcp4);
+        Add(tcp6Watch_, listeners_.tcp6);
+        Add(programWatch_, program_);
+    }
+
+    ~Relay() {
+        tunnels_.clear();
+        requests_.clear();
+        for (auto& [key, parked] : parked_)
+            ::close(parked.fd);
+        StopListening();
+        CloseFd(epoll_);
+    }
+
+    void Run() {
+        while (!(ending_ && tunnels_.empty() && parked_.empty())) {
+            epoll_event events[64];
+            const int count = ::epoll_wait(epoll_, events, 64, WaitMs());
+            if (count < 0 && errno != EINTR)
+                break;
+            for (int i = 0; i < count; ++i)
+                Dispatch(*static_cast<Watch*>(events[i].data.ptr));
+            Expire(vs_monotonic_ms());
+        }
+    }
+
+private:
+    struct Parked {
+        int fd;
+        int64_t deadlineMs;
+    };
+    // A control connection whose request has not come yet.
+    struct Request {
+        Watch watch{Watch::kRequest};
+    };
+
+    void Add(Watch& watch, int fd) {
+        if (fd < 0)
+            return;
+        watch.fd = fd;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = &watch;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    }
+
+    void Dispatch(Watch& watch) {
+        switch (watch.role) {
+            case Watch::kControlListener:
+                return AcceptRequests();
+            case Watch::kTcpListener:
+                return AcceptApplications(watch.fd);
+            case Watch::kProgram:
+                return StopListening();
+            case Watch::kRequest:
+                return ReadRequest(watch);
+            default:
+                if (watch.tunnel)
+                    watch.tunnel->OnEvent(watch.role);
+        }
+    }
+
+    // The application's first process has ended: no new tunnels; the open ones run out.
+    void StopListening() {
+        ending_ = true;
+        CloseFd(listeners_.control);
+        CloseFd(listeners_.tcp4);
+        CloseFd(listeners_.tcp6);
+        CloseFd(program_);
+    }
+
+    void AcceptRequests() {
+        for (;;) {
+            const int fd =
+                ::accept4(listeners_.control, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            if (!vs_relay_peer_is_same_user(fd)) {
+                ::close(fd);
+                continue;
+            }
+            auto request = std::make_unique<Request>();
+            Add(request->watch, fd);
+            requests_.push_back(std::move(request));
+        }
+    }
+
+    void ReadRequest(Watch& watch) {
+        vs_relay_request request{};
+        const ssize_t got = ::recv(watch.fd, &request, sizeof request, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        int fd = watch.fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        requests_.remove_if([&](const auto& entry) { return &entry->watch == &watch; });
+        if (got != static_cast<ssize_t>(sizeof request) || !Valid(request)) {
+            ::close(fd);
+            return;
+        }
+        if (request.op == VS_RELAY_PEER) {
+            AnswerPeer(fd, request);
+            ::close(fd);
+            return;
+        }
+        if (!request.wants_verdict)
+            CloseFd(fd);
+        Register(request, fd);
+    }
+
+    static bool Valid(vs_relay_request& request) {
+        request.what[sizeof request.what - 1] = '\0';
+        request.target.name[sizeof request.target.name - 1] = '\0';
+        return (request.op == VS_RELAY_REGISTER || request.op == VS_RELAY_PEER) &&
+               (request.local_family == AF_INET || request.local_family == AF_INET6) &&
+               request.peer_length <= sizeof request.peer &&
+               (request.target.kind == VS_TARGET_IPV4 || request.target.kind == VS_TARGET_IPV6 ||
+                request.target.kind == VS_TARGET_NAME);
+    }
+
+    void AnswerPeer(int fd, const vs_relay_request& request) {
+        vs_relay_reply reply{};
+        reply.error = ENOTCONN;
+        const auto found = byKey_.find(KeyOf(request.local_family, request.local_port));
+        if (found != byKey_.end() && !found->second->Finished()) {
+            const vs_relay_request& registered = found->second->Request();
+            reply.error = 0;
+            reply.peer = registered.peer;
+            reply.peer_length = registered.peer_length;
+        }
+        ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    void Register(const vs_relay_request& request, int control) {
+        const uint32_t key = KeyOf(request.local_family, request.local_port);
+        if (const auto old = byKey_.find(key); old != byKey_.end()) {
+            if (!old->second->Attached())
+                old->second->Abandon();
+            byKey_.erase(old);
+        }
+        auto tunnel = std::make_unique<Tunnel>(epoll_, proxySettings_, request, control,
+                                               vs_monotonic_ms() + VS_CONNECT_DEADLINE_MS);
+        Tunnel* started = tunnel.get();
+        tunnels_.push_back(std::move(tunnel));
+        byKey_[key] = started;
+        started->Start();
+        if (const auto parked = parked_.find(key); parked != parked_.end()) {
+            const int fd = parked->second.fd;
+            parked_.erase(parked);
+            started->AttachApplication(fd);
+        }
+    }
+
+    void AcceptApplications(int listener) {
+        for (;;) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE)
+                    vs_log(&log_, VS_LOG_ERROR, "relay cannot accept: %s", std::strerror(errno));
+                return;
+            }
+            vs_endpoint from{};
+            vs_endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&peer), length, &from);
+            const uint32_t key = KeyOf(static_cast<uint32_t>(peer.ss_family), from.port);
+            const auto found = byKey_.find(key);
+            if (found != byKey_.end() && !found->second->Attached()) {
+                found->second->AttachApplication(fd);
+            } else if (parked_.size() < kMaxParked && !parked_.count(key)) {
+                parked_[key] = {fd, vs_monotonic_ms() + kParkedWaitMs};
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+
+    int WaitMs() const {
+        int64_t next = 0;
+        for (const auto& tunnel : tunnels_) {
+            const int64_t deadline = tunnel->Deadline();
+            if (deadline != 0 && (next == 0 || deadline < next))
+                next = deadline;
+        }
+        for (const auto& [key, parked] : parked_)
+            next = next == 0 ? parked.deadlineMs : std::min(next, parked.deadlineMs);
+        if (next == 0)
+            return -1;
+        return static_cast<int>(std::clamp<int64_t>(next - vs_monotonic_ms() + 1, 0, 60000));
+    }
+
+    void Expire(int64_t nowMs) {
+        for (auto& tunnel : tunnels_)
+            tunnel->OnTime(nowMs);
+        for (auto it = parked_.begin(); it != parked_.end();) {
+            if (nowMs < it->second.deadlineMs) {
+                ++it;
+                continue;
+            }
+            ::close(it->second.fd);
+            it = parked_.erase(it);
+        }
+        // Only here, after the batch: events of this batch may still name a tunnel.
+        for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+            if (!(*it)->Finished()) {
+                ++it;
+                continue;
+            }
+            const vs_relay_request& request = (*it)->Request();
+            const auto mapped = byKey_.find(KeyOf(request.local_family, request.local_port));
+            if (mapped != byKey_.end() && mapped->second == it->get())
+                byKey_.erase(mapped);
+            it = tunnels_.erase(it);
+        }
+    }
+
+    RelayListeners& listeners_;
+    int program_;
+    vs_settings settings_;
+    vs_log_target log_;
+    ProxySettings proxySettings_{};
+    int epoll_ = -1;
+    bool ending_ = false;
+    Watch controlWatch_{Watch::kControlListener};
+    Watch tcp4Watch_{Watch::kTcpListener};
+    Watch tcp6Watch_{Watch::kTcpListener};
+    Watch programWatch_{Watch::kProgram};
+    std::list<std::unique_ptr<Tunnel>> tunnels_;
+    std::list<std::unique_ptr<Request>> requests_;
+    std::map<uint32_t, Tunnel*> byKey_;
+    std::map<uint32_t, Parked> parked_;
+};
+
+std::string RandomName() {
+    unsigned char bytes[16];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string name = "veilstrand-relay-";
+    for (const unsigned char byte : bytes) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 15];
+    }
+    return name;
+}
+
+// The relay's process keeps only what it serves with; everything else of the launcher's,
+// above all the terminal and the pipes of whoever started the application, is let go, so
+// that nobody waits for the relay to close them.
+void DetachFromLauncher(const std::vector<int>& keep, bool logToStandardError) {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        if (!logToStandardError)
+            ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+    std::vector<int> sorted = keep;
+    std::sort(sorted.begin(), sorted.end());
+    unsigned first = 3;
+    for (const int fd : sorted) {
+        if (fd < 0)
+            continue;
+        if (static_cast<unsigned>(fd) > first)
+            ::close_range(first, static_cast<unsigned>(fd) - 1, 0);
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(first, ~0u, 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    // Room for many connections: each takes six descriptors.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::prctl(PR_SET_NAME, "vss-relay");
+}
+
+}  // namespace
+
+bool OpenRelayListeners(RelayListeners& listeners, std::string& error) {
+    listeners = {};
+    listeners.name = RandomName();
+    sockaddr_un address{};
+    const socklen_t length = vs_relay_address(listeners.name.c_str(), &address);
+    listeners.control = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listeners.name.empty() || length == 0 || listeners.control < 0 ||
+        ::bind(listeners.control, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listeners.control, SOMAXCONN) != 0) {
+        error = std::string("control socket: ") + std::strerror(errno);
+        CloseRelayListeners(listeners);
+        return false;
+    }
+    listeners.tcp4 = Listen(AF_INET, listeners.port4);
+    if (listeners.tcp4 < 0) {
+        error = std::string("listener on 127.0.0.1: ") + std::strerror(errno);
+        CloseRelayListeners(listeners);
+        return false;
+    }
+    listeners.tcp6 = Listen(AF_INET6, listeners.port6);  // none on a machine without IPv6
+    return true;
+}
+
+void CloseRelayListeners(RelayListeners& listeners) {
+    CloseFd(listeners.control);
+    CloseFd(listeners.tcp4);
+    CloseFd(listeners.tcp6);
+}
+
+void AdvertiseRelay(const RelayListeners& listeners, vs_settings& settings) {
+    std::snprintf(settings.relay, sizeof settings.relay, "%s", listeners.name.c_str());
+    settings.relay_port4 = listeners.port4;
+    settings.relay_port6 = listeners.tcp6 >= 0 ? listeners.port6 : 0;
+}
+
+void RunRelay(RelayListeners& listeners, int program, const vs_settings& settings,
+              const vs_log_target& log) {
+    vs_log_target relayLog = log;
+    relayLog.who = "relay";
+    Relay(listeners, program, settings, relayLog).Run();
+}
+
+bool StartRelay(RelayListeners& listeners, const vs_settings& settings, const vs_log_target& log,
+                std::string& error) {
+    // Refers to this process, which becomes the application; readable once it has ended.
+    const int program = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (program < 0) {
+        error = std::string("pidfd_open: ") + std::strerror(errno);
+        CloseRelayListeners(listeners);
+        return false;
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        // Twice, so that the relay is nobody's child in the application.
+        ::setsid();
+        if (::fork() == 0) {
+            DetachFromLauncher({listeners.control, listeners.tcp4, listeners.tcp6, program},
+                               settings.log_enabled && settings.log_file[0] == '\0');
+            RunRelay(listeners, program, settings, log);
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    const int forkError = errno;
+    ::close(program);
+    CloseRelayListeners(listeners);
+    int status = 0;
+    while (middle > 0 && ::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (middle < 0) {
+        error = std::string("fork: ") + std::strerror(forkError);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vss
