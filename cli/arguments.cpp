@@ -158,6 +158,14 @@ bool ParseRun(const std::vector<std::string>& args, CliArguments& out, std::stri
                 return false;
             }
             typeGiven = true;
+        } else if (args[i] == "--sealed" || args[i] == "--hook") {
+            const IsolationSetting wanted =
+                args[i] == "--sealed" ? IsolationSetting::kSealed : IsolationSetting::kHook;
+            if (out.run.isolation && *out.run.isolation != wanted) {
+                error = "run: --sealed and --hook exclude each other";
+                return false;
+            }
+            out.run.isolation = wanted;
         } else if (args[i].starts_with("-")) {
             error = "run: unknown option '" + args[i] + "'";
             return false;

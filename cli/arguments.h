@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/config_command.h"
+#include "launch/launch_isolation.h"
 
 // The command line of veilstrand-cli, parsed without side effects so that every rule can be
 // tested as a table.
@@ -31,6 +33,8 @@ struct RunArguments {
     int port = 0;
     int type = 5;                      // SOCKS5 unless --type says otherwise
     std::vector<std::string> program;  // the program and its arguments
+    // --sealed or --hook; none: the stored LaunchIsolation.
+    std::optional<IsolationSetting> isolation;
 };
 
 struct CliArguments {

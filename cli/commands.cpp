@@ -284,7 +284,7 @@ int RunRunCommand(const RunArguments& arguments, int signalFd) {
     const std::vector<std::string> programArguments(arguments.program.begin() + 1,
                                                     arguments.program.end());
     const int status = RunSocksifiedAndWait(socksRunner, proxy.address, proxy.port, proxy.type,
-                                            program, programArguments);
+                                            program, programArguments, arguments.isolation);
     Trace(TRACE_INFO, "Application ended with status %d", status);
     return status < 0 ? kCannotStart : status;
 }

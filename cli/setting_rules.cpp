@@ -4,6 +4,7 @@
 
 #include "judges/judge_pool.h"
 #include "judging/answer_signature.h"
+#include "launch/launch_isolation.h"
 #include "platform/numeric_address.h"
 #include "shell/number_text.h"
 #include "shell/string_format.h"
@@ -24,6 +25,7 @@ bool IsNumberCheck(SettingCheck check) {
         case kJudgeUrls:
         case kMinimumLevel:
         case kPublicKey:
+        case kIsolation:
             return false;
         default:
             return true;
@@ -125,6 +127,7 @@ const std::vector<SettingRule>& SettingRules() {
         {"MinimumAnonymity", kMinimumLevel},
         {"RefuseUnverified", kFlag},
         {"JudgePublicKey", kPublicKey},
+        {"LaunchIsolation", kIsolation},
     };
     return rules;
 }
@@ -179,6 +182,10 @@ std::string CheckSettingValue(const SettingRule& rule, const std::string& value)
                        ? ""
                        : "an Ed25519 public key in base64, as veilstrand-judge --new-key prints "
                          "it, or nothing";
+        case kIsolation: {
+            IsolationSetting unused = IsolationSetting::kAuto;
+            return ParseIsolationSetting(value, unused) ? "" : "auto, sealed or hook";
+        }
         default:
             return "";
     }

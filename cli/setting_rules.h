@@ -26,6 +26,7 @@ enum class SettingCheck {
     kJudgeUrls,       // http:// or https:// URLs, one a line, each with at most one "%s"
     kMinimumLevel,    // "anonymous" or "elite"
     kPublicKey,       // empty, or an Ed25519 public key in base64 (44 characters)
+    kIsolation,       // "auto", "sealed" or "hook"
 };
 
 struct SettingRule {

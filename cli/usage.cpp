@@ -60,11 +60,20 @@ constexpr const char kCheck[] =
     "interrupted (130 for Ctrl-C).\n";
 
 constexpr const char kRun[] =
-    "Usage: veilstrand-cli run [--proxy ADDRESS:PORT [--type socks4|socks5]] -- PROGRAM "
-    "[ARGS...]\n"
+    "Usage: veilstrand-cli run [--proxy ADDRESS:PORT [--type socks4|socks5]]\n"
+    "                          [--sealed | --hook] -- PROGRAM [ARGS...]\n"
     "\n"
     "Runs PROGRAM through a SOCKS proxy with the socksifier, attached to this terminal and in\n"
-    "this directory, and waits for it. The proxy is, in this order:\n"
+    "this directory, and waits for it.\n"
+    "\n"
+    "  --sealed  start it sealed: in namespaces of its own whose only way out is the proxy;\n"
+    "            refused (exit status 127, with the reason) where that cannot be made\n"
+    "  --hook    start it with the hook library, which sends its connections to the proxy;\n"
+    "            static programs and raw system calls get around it\n"
+    "Without either, the setting LaunchIsolation decides: sealed, hook, or auto (sealed\n"
+    "where it can be made, else hooked, with one line on standard error saying why).\n"
+    "\n"
+    "The proxy is, in this order:\n"
     "  - the one given with --proxy (SOCKS5 unless --type says otherwise), unchecked; a\n"
     "    numeric address, 203.0.113.7:1080 or [2001:db8::7]:1080;\n"
     "  - in manual selection mode, the stored proxy, unchecked;\n"

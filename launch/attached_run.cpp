@@ -18,14 +18,18 @@ constexpr int kReportReadMs = 1000;
 }  // namespace
 
 int RunSocksifiedAndWait(CSocksRunner& runner, const std::string& server, int port, int version,
-                         const std::string& application,
-                         const std::vector<std::string>& arguments) {
+                         const std::string& application, const std::vector<std::string>& arguments,
+                         const std::optional<IsolationSetting>& isolation) {
     const std::string config =
         runner.GenerateXMLConfig(nullptr, server, port, version, runner.Directory());
     if (config.empty()) {
         Trace(TRACE_DETAIL, "Error generating XML config file");
         return -1;
     }
+    bool tell = false;
+    const LaunchPlan plan = runner.PlanNextLaunch(isolation, tell);
+    if (tell)
+        std::fprintf(stderr, "veilstrand-cli: %s\n", FallbackNotice(plan.reason).c_str());
     std::vector<std::string> launched = arguments;
     int error = 0;
     int status = -1;
@@ -34,7 +38,7 @@ int RunSocksifiedAndWait(CSocksRunner& runner, const std::string& server, int po
         error = errno;
     } else if (report.Open(error)) {
         const std::vector<std::string> argv = BuildLauncherArgv(
-            runner.LauncherPath(), config, runner.HookPath(), application, launched);
+            runner.LauncherPath(), config, runner.HookPath(), application, launched, plan.mode);
         // In the caller's working directory: relative paths and output files are the user's.
         status = platform::SpawnAndWait(argv, "", error, LauncherReportExtras(report));
         report.CloseChildEnd();
@@ -48,6 +52,10 @@ int RunSocksifiedAndWait(CSocksRunner& runner, const std::string& server, int po
         std::fprintf(stderr, "%s\n", refusal.c_str());
         return -1;
     }
+    if (status >= 0)
+        runner.RecordLaunch(
+            {plan.mode == LaunchMode::kSealed ? LaunchRoute::kSealed : LaunchRoute::kHooked,
+             application, server, port, version, plan.fellBack ? plan.reason : ""});
     if (status < 0) {
         Trace(TRACE_ERROR, "Cannot run process %s (%d)", application.c_str(), error);
         std::fprintf(stderr, "veilstrand-cli: cannot start %s: %s\n", application.c_str(),

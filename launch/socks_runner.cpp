@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "launch/browser_instance.h"
+#include "launch/sealed_check.h"
 #include "launch/sockscap_launch.h"
 #include "launch/socksifier_config.h"
 #include "platform/command_line.h"
@@ -51,6 +52,34 @@ int SettingInt(const char* key) {
 platform::SpawnExtras LauncherReportExtras(const platform::CExecReport& report) {
     return {report.ChildEnd(),
             {std::string(VS_REPORT_VARIABLE) + "=" + std::to_string(report.ChildEnd())}};
+}
+
+IsolationSetting CSocksRunner::StoredIsolation() {
+    constexpr const char kMissing[] = "\x01missing";
+    const std::string value = GetSettingString(kLaunchIsolationKey, kMissing);
+    return EffectiveIsolation(value != kMissing, value);
+}
+
+LaunchPlan CSocksRunner::PlanNextLaunch(const std::optional<IsolationSetting>& requested,
+                                        bool& tell) {
+    tell = false;
+    const IsolationSetting setting = requested ? *requested : StoredIsolation();
+    if (setting == IsolationSetting::kAuto && !sealedCheck_) {
+        sealedCheck_ = AskLauncherForSealed(launcherPath_);
+        Trace(
+            TRACE_INFO, "Sealed launch %s%s",
+            sealedCheck_->available ? "available" : "unavailable: ", sealedCheck_->reason.c_str());
+    }
+    const LaunchPlan plan =
+        PlanLaunch(setting, setting == IsolationSetting::kAuto ? &*sealedCheck_ : nullptr);
+    if (plan.fellBack && !fallbackTold_) {
+        fallbackTold_ = true;
+        tell = true;
+        Trace(TRACE_WARNING, "%s", FallbackNotice(plan.reason).c_str());
+    }
+    Trace(TRACE_DETAIL, "Launch isolation %s: %s launch", IsolationSettingText(setting),
+          plan.mode == LaunchMode::kSealed ? "sealed" : "hooked");
+    return plan;
 }
 
 bool CSocksRunner::ExtractFCR() {
@@ -189,6 +218,8 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
     // The parameters are split on their own: the letters glued to the text would otherwise
     // lose an empty first or last argument ("" at the end), or make one of a leading blank.
     std::vector<std::string> arguments = platform::SplitArguments(parameters);
+    bool tell = false;
+    const LaunchPlan plan = PlanNextLaunch(std::nullopt, tell);
     int error = 0;
     platform::CExecReport report;
     const auto started = std::chrono::steady_clock::now();
@@ -199,9 +230,9 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
     else if (!IsolateBrowserLaunch(unquoted, arguments))
         error = errno;
     else if (report.Open(error) &&
-             platform::SpawnDetached(
-                 BuildLauncherArgv(launcherPath_, config, hookPath_, unquoted, arguments),
-                 directory_, error, LauncherReportExtras(report))) {
+             platform::SpawnDetached(BuildLauncherArgv(launcherPath_, config, hookPath_, unquoted,
+                                                       arguments, plan.mode),
+                                     directory_, error, LauncherReportExtras(report))) {
         report.CloseChildEnd();
         std::string refusal;
         const platform::CExecReport::Verdict verdict = report.Wait(kLaunchVerdictMs, refusal);
@@ -216,6 +247,9 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
         if (verdict == platform::CExecReport::Verdict::kPending)
             Trace(TRACE_WARNING, "Run: no word from the launcher within %d ms", kLaunchVerdictMs);
         Trace(TRACE_DETAIL, "Run: success");
+        RecordLaunch(
+            {plan.mode == LaunchMode::kSealed ? LaunchRoute::kSealed : LaunchRoute::kHooked,
+             unquoted, server, port, version, plan.fellBack ? plan.reason : ""});
         Desktop().WaitBusy(started + std::chrono::milliseconds(kLaunchSettleMs));
         return true;
     }
@@ -230,7 +264,12 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
 bool CSocksRunner::RunSocksified(const std::string& server, int port, int version,
                                  const std::string& application, const std::string& parameters,
                                  QWidget* owner) {
-    if (GetProfileInt(kSettingsSection, "SocksifierSelection", 0) != 0)
-        return RunSocksifiedSC(server, port, version, application, parameters, owner);
+    // SocksCap's launch is hooked by SocksCap's own means: never sealed.
+    if (GetProfileInt(kSettingsSection, "SocksifierSelection", 0) != 0) {
+        if (!RunSocksifiedSC(server, port, version, application, parameters, owner))
+            return false;
+        RecordLaunch({LaunchRoute::kSocksCap, application, server, port, version, ""});
+        return true;
+    }
     return Run(server, port, version, application, parameters, owner);
 }

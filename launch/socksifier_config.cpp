@@ -86,11 +86,17 @@ std::string SocksifierConfigPath(const std::string& directory, uint32_t tick) {
 
 std::vector<std::string> BuildLauncherArgv(const std::string& launcher, const std::string& config,
                                            const std::string& hook, const std::string& application,
-                                           const std::vector<std::string>& parameters) {
-    std::vector<std::string> argv = {launcher, "-f", config, "-u", hook, application};
+                                           const std::vector<std::string>& parameters,
+                                           LaunchMode mode) {
+    std::vector<std::string> argv = {launcher, "-f", config, "-u", hook};
+    // The hook is the launcher's default: a launcher that predates the choice takes it too.
+    if (mode == LaunchMode::kSealed)
+        argv.insert(argv.end(), {"-i", "sealed"});
+    argv.push_back(application);
+    const size_t first = argv.size();
     argv.insert(argv.end(), parameters.begin(), parameters.end());
     if (!parameters.empty()) {
-        argv[6] = "t" + argv[6];
+        argv[first] = "t" + argv[first];
         argv.back() += "t";
     }
     return argv;

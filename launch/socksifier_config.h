@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "launch/launch_isolation.h"
+
 // What the socksifier is told for one launch, and how: its XML configuration and the launcher's
 // command line. Pure functions.
 
@@ -24,13 +26,14 @@ std::string BuildSocksifierConfig(const SocksifierSettings& settings, const std:
 // signed 32-bit number (it turns negative after 2^31 ms).
 std::string SocksifierConfigPath(const std::string& directory, uint32_t tick);
 
-// The launcher's arguments: launcher, -f, config, -u, hook, application, then `parameters`
-// with the letter t before the first and after the last, which the launcher takes off again.
-// Built from the arguments themselves, not from the command line's text, so that an empty
-// argument survives also at either end.
+// The launcher's arguments: launcher, -f, config, -u, hook, for a sealed launch -i sealed,
+// application, then `parameters` with the letter t before the first and after the last, which
+// the launcher takes off again. Built from the arguments themselves, not from the command
+// line's text, so that an empty argument survives also at either end.
 std::vector<std::string> BuildLauncherArgv(const std::string& launcher, const std::string& config,
                                            const std::string& hook, const std::string& application,
-                                           const std::vector<std::string>& parameters);
+                                           const std::vector<std::string>& parameters,
+                                           LaunchMode mode = LaunchMode::kHook);
 
 // "<launcher>" -f "<config>" -u "<hook>" "<application>"[ t<parameters>t]
 std::string BuildLauncherCommandLine(const std::string& launcher, const std::string& config,

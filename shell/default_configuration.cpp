@@ -178,6 +178,10 @@ void ApplyDefaults(CDefaultsSink& sink, bool upgrade, bool fresh, BrowserDefault
     sink.String(false, "MinimumAnonymity", "anonymous");
     sink.Int(false, "RefuseUnverified", 0);
     sink.String(false, "JudgePublicKey", "");
+    // A new profile launches sealed where it can; a stored one has no key and keeps the hooked
+    // launch it knew, until the user chooses.
+    if (fresh)
+        sink.String(false, "LaunchIsolation", "auto");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "shell/data_paths.h"
 #include "shell/module_paths.h"
 #include "shell/public_sources.h"
-#include "shell/string_format.h"
 #include "shell/settings.h"
+#include "shell/string_format.h"
 #include "shell/tracer.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/trace_capture.h"
@@ -258,7 +258,8 @@ TEST_F(DefaultConfigurationTest, PublicSourcesGiveJudgesHttpsFirstAndListsPerPro
 
     // The file's own form: sections, comments, blank lines and blanks around a line.
     const PublicSources parsed = ParsePublicSources(
-        "# top\nstray\n[judges]\n  https://a/?sk=%s \n\n# c\n[lists]\nsocks5 https://b/\n[x]\nno\n");
+        "# top\nstray\n[judges]\n  https://a/?sk=%s \n\n# c\n[lists]\nsocks5 "
+        "https://b/\n[x]\nno\n");
     EXPECT_EQ(parsed.judges, std::vector<std::string>{"https://a/?sk=%s"});
     EXPECT_EQ(parsed.lists, std::vector<std::string>{"socks5 https://b/"});
 }
@@ -274,6 +275,24 @@ TEST_F(DefaultConfigurationTest, ResetGivesOneKeyItsNewProfileValue) {
     EXPECT_EQ(GetSettingString("ContentHost", "?"), "");
     EXPECT_EQ(ResetSettingToDefault("Version"), ResetResult::kUnknownKey);
     EXPECT_EQ(ResetSettingToDefault("NoSuchKey"), ResetResult::kUnknownKey);
+}
+
+// A new profile launches sealed where it can; a stored profile keeps the hooked launch it had
+// (no key is written into it, at any generation), until the user chooses or resets.
+TEST_F(DefaultConfigurationTest, LaunchIsolationIsANewProfilesAlone) {
+    InitDefaultConfiguration();
+    EXPECT_EQ(GetSettingString("LaunchIsolation", "<none>"), "auto");
+
+    for (const int generation : {0, 50, 51}) {
+        test::TempHome stored;
+        WriteProfileInt(kSettingsSection, "Version", generation);
+        InitDefaultConfiguration();
+        EXPECT_EQ(GetSettingString("LaunchIsolation", "<none>"), "<none>") << generation;
+        InitDefaultConfiguration();
+        EXPECT_EQ(GetSettingString("LaunchIsolation", "<none>"), "<none>") << generation;
+        EXPECT_EQ(ResetSettingToDefault("LaunchIsolation"), ResetResult::kDone);
+        EXPECT_EQ(GetSettingString("LaunchIsolation", "<none>"), "auto") << generation;
+    }
 }
 
 TEST_F(DefaultConfigurationTest, DumpWritesTheStoredValuesInItsOrder) {
