@@ -70,6 +70,10 @@ const SetRow kSetRows[] = {
     {"ValueWithLeadingDash", "AppCmdLine", "-private http://127.0.2.1:8080/", 0, "",
      "-private http://127.0.2.1:8080/"},
     {"Backslash", "AppCmdLine", "C:\\\\x \\q", 0, "", "C:\\x \\q"},
+    {"Isolation", "LaunchIsolation", "sealed", 0, "", "sealed"},
+    {"IsolationSpelledExactly", "LaunchIsolation", "Sealed", 2, "it must be auto, sealed or hook",
+     kUnset},
+    {"IsolationDirect", "LaunchIsolation", "direct", 2, "it must be auto, sealed or hook", kUnset},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, CliConfigSetTest, ::testing::ValuesIn(kSetRows),

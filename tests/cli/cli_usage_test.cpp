@@ -52,6 +52,14 @@ const UsageRow kUsageRows[] = {
     {"TwoEndpoints", {"check", "127.0.0.1:1", "127.0.0.1:2"}, 2, "'127.0.0.1:2' is one too many"},
     {"RunWithoutProgram", {"run"}, 2, "run: PROGRAM is missing"},
     {"RunWithOnlySeparator", {"run", "--proxy", "127.0.0.1:1080", "--"}, 2, "PROGRAM is missing"},
+    {"RunSealedAndHook",
+     {"run", "--sealed", "--hook", "--", "true"},
+     2,
+     "run: --sealed and --hook exclude each other"},
+    {"RunHookAndSealed",
+     {"run", "--hook", "--proxy", "127.0.0.1:1080", "--sealed", "--", "true"},
+     2,
+     "run: --sealed and --hook exclude each other"},
     {"ConfigWithoutAction", {"config"}, 2, "config: list, get, set or reset is missing"},
     {"ConfigUnknownAction", {"config", "show"}, 2, "config: unknown action 'show'"},
     {"ConfigGetWithoutKey", {"config", "get"}, 2, "usage is 'veilstrand-cli config get KEY'"},
@@ -117,6 +125,10 @@ const HelpRow kHelpRows[] = {
     {"Find", {"find", "--count", "3", "--help"}, "Usage: veilstrand-cli find"},
     {"Check", {"check", "-h"}, "Usage: veilstrand-cli check"},
     {"Run", {"run", "--help"}, "Usage: veilstrand-cli run"},
+    {"RunNamesTheIsolationOptions",
+     {"run", "--sealed", "--help"},
+     "Usage: veilstrand-cli run [--proxy ADDRESS:PORT [--type socks4|socks5]]\n"
+     "                          [--sealed | --hook] -- PROGRAM [ARGS...]\n"},
     {"Config", {"config", "--help"}, "Usage: veilstrand-cli config list"},
 };
 
