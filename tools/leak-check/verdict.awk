@@ -1,7 +1,8 @@
 # Judges a capture of leak-check.sh, read as `tcpdump -nn -r` prints it for an `any` capture:
 #   TIME IFACE DIRECTION PROTO SRC > DST: ...      (SRC and DST as a.b.c.d.port or a.b.c.d)
 # Prints every packet that is not allowed and exits 1 when there is one, or when a probe is
-# missing from the capture (then it could not have shown a leak either).
+# missing from the capture (then it could not have shown a leak either). `-v judge=ADDRESS`
+# names the judge's address (127.0.2.1 without it).
 
 # Splits an IPv4 "a.b.c.d.port" or "a.b.c.d" into the address and the port ("" without one).
 function endpoint(text, parts, n) {
@@ -17,14 +18,19 @@ function kind(iface, proto, src, sport, dst, dport) {
         return ""
     if ((src == "127.0.1.1" && sport == "1080") || (dst == "127.0.1.1" && dport == "1080"))
         return "to and from the proxy"
-    if ((src == "127.0.1.2" && dst == "127.0.2.1" && dport == "8080") ||
-        (src == "127.0.2.1" && sport == "8080" && dst == "127.0.1.2"))
+    if ((src == "127.0.1.2" && dst == judge && dport == "8080") ||
+        (src == judge && sport == "8080" && dst == "127.0.1.2"))
         return "between the proxy's exit and the judge"
     if (src == "127.0.9.9" || dst == "127.0.9.9")
         return "the proxy's own DNS"
     if (src == "127.0.0.1" && dst == "127.0.0.1")
         return "from 127.0.0.1 to itself"
     return ""
+}
+
+BEGIN {
+    if (judge == "")
+        judge = "127.0.2.1"
 }
 
 {
