@@ -32,6 +32,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   # The leak check (tools/leak-check): a network namespace, a capture, and real browsers,
   # also open on an X display with a session bus as on a desktop.
   packages+=(iproute2 tcpdump util-linux chromium firefox-esr xvfb dbus-daemon)
+  # Its sealed rows: a static wget, dig, and the io_uring probe's library.
+  packages+=(busybox-static bind9-dnsutils liburing-dev)
   # The fuzz targets' regression check (tools/fuzz.sh): clang and its libFuzzer runtime.
   packages+=(clang libclang-rt-14-dev)
 fi
