@@ -33,3 +33,7 @@ cmake --build "$build" --target judge_load_bench >/dev/null
 # Then the judge pool: CPU per proxy through an HTTPS judge beside plain HTTP, and the probe of
 # ten judges (two dead, one silent) beside its deadline, about 40 s (bench/README.md).
 tools/install-deps.sh --lab && cmake --build "$build" --target judges_bench >/dev/null && "$build/bench/judges_bench"
+
+# Then a sealed launch beside a hooked one on the same proxy: throughput, connection set-up and
+# the launch of /bin/true, about a minute, as root (bench/README.md).
+cmake --build "$build" --target veilstrand-cli >/dev/null && bench/sealed_bench.sh "$build"
