@@ -330,6 +330,8 @@ std::string RandomName() {
     return name;
 }
 
+}  // namespace
+
 // The relay's process keeps only what it serves with; everything else of the launcher's,
 // above all the terminal and the pipes of whoever started the application, is let go, so
 // that nobody waits for the relay to close them.
@@ -365,8 +367,6 @@ void DetachFromLauncher(const std::vector<int>& keep, bool logToStandardError) {
     }
     ::prctl(PR_SET_NAME, "vss-relay");
 }
-
-}  // namespace
 
 bool OpenRelayListeners(RelayListeners& listeners, std::string& error) {
     listeners = {};

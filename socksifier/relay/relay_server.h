@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "socksifier/common/hook_log.h"
 #include "socksifier/common/hook_settings.h"
@@ -43,5 +44,10 @@ void RunRelay(RelayListeners& listeners, int program, const vs_settings& setting
 // This process keeps none of the listeners. False with `error` when it could not start.
 bool StartRelay(RelayListeners& listeners, const vs_settings& settings, const vs_log_target& log,
                 std::string& error);
+
+// In the relay's own process: keeps only the descriptors `keep` (standard input and output
+// become /dev/null, standard error too unless the log goes there), ignores terminal signals
+// and SIGPIPE, raises the descriptor limit and names the process vss-relay.
+void DetachFromLauncher(const std::vector<int>& keep, bool logToStandardError);
 
 }  // namespace vss

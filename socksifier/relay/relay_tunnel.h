@@ -28,7 +28,10 @@ struct Watch {
         kControlListener,
         kTcpListener,
         kProgram,
-        kRequest
+        kRequest,
+        kDnsDatagram,  // a sealed launch's DNS port: UDP,
+        kDnsListener,  // TCP,
+        kDnsStream,    // and one TCP connection to it
     };
     Role role;
     Tunnel* tunnel = nullptr;
