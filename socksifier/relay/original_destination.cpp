@@ -16,26 +16,22 @@ namespace {
 constexpr int kIpv4OriginalDestination = 80;
 constexpr int kIpv6OriginalDestination = 80;
 
-bool NeverRedirected(const vs_endpoint& destination) {
+bool Unspecified(const vs_endpoint& endpoint) {
     static const uint8_t kZero[16] = {};
-    static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (destination.family == AF_INET)
-        return destination.address[0] == 127 || std::memcmp(destination.address, kZero, 4) == 0;
-    return std::memcmp(destination.address, kLoopback6, 16) == 0 ||
-           std::memcmp(destination.address, kZero, 16) == 0;
+    return std::memcmp(endpoint.address, kZero, endpoint.family == AF_INET ? 4 : 16) == 0;
 }
 
 }  // namespace
 
-DestinationVerdict ChooseTarget(const vs_endpoint& destination, int version,
-                                const FakeNameOf& nameOf, vs_socks_target& target,
+DestinationVerdict ChooseTarget(const vs_endpoint& destination, const vs_endpoint& local,
+                                int version, const FakeNameOf& nameOf, vs_socks_target& target,
                                 std::string& what) {
     target = vs_socks_target{};
     target.port = destination.port;
     char text[96];
     vs_endpoint_format(&destination, true, text, sizeof text);
     what = text;
-    if (NeverRedirected(destination))
+    if (vs_endpoint_equal(&destination, &local) || Unspecified(destination))
         return DestinationVerdict::kNotRedirected;
     uint32_t index = 0;
     if (vs_fake_index(&destination, &index)) {
@@ -55,11 +51,15 @@ DestinationVerdict ChooseTarget(const vs_endpoint& destination, int version,
     return DestinationVerdict::kTunnel;
 }
 
-bool ReadOriginalDestination(int fd, vs_endpoint& destination) {
+bool ReadOriginalDestination(int fd, vs_endpoint& destination, vs_endpoint& localEndpoint) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
         return false;
+    if (!vs_endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&local), length, &localEndpoint)) {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
     sockaddr_storage original{};
     length = sizeof original;
     const bool ipv6 = local.ss_family == AF_INET6;

@@ -158,7 +158,8 @@ private:
 
     void TunnelConnection(int fd) {
         vs_endpoint destination{};
-        if (!ReadOriginalDestination(fd, destination)) {
+        vs_endpoint local{};
+        if (!ReadOriginalDestination(fd, destination, local)) {
             vs_log(&log_, VS_LOG_ERROR, "connection refused: no original destination: %s",
                    std::strerror(errno));
             return ResetFd(fd);
@@ -168,7 +169,7 @@ private:
         request.local_family = static_cast<uint32_t>(destination.family);
         std::string what;
         const DestinationVerdict verdict = ChooseTarget(
-            destination, settings_.version,
+            destination, local, settings_.version,
             [this](uint32_t index, std::string& name) {
                 char buffer[VS_NAME_LENGTH_MAX + 1];
                 if (!vs_names_get(names_.get(), index, buffer, sizeof buffer))

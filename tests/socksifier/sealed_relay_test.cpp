@@ -27,6 +27,7 @@
 
 #include "platform/unique_fd.h"
 #include "socksifier/hook/name_table.h"
+#include "socksifier/relay/original_destination.h"
 #include "socksifier/relay/sealed_relay.h"
 #include "socksifier/sealed/sealed_listeners.h"
 #include "tests/support/lab_peers.h"
@@ -251,6 +252,89 @@ uint32_t FakeIndex(const std::string& text) {
         return ~0u;
     return index;
 }
+
+// ---- What a redirected connection is tunnelled to -----------------------------------------
+
+vs_endpoint Endpoint(const char* text, uint16_t port) {
+    vs_endpoint endpoint{};
+    EXPECT_TRUE(vs_endpoint_parse(text, &endpoint)) << text;
+    endpoint.port = port;
+    return endpoint;
+}
+
+struct TargetCase {
+    const char* name;
+    const char* destination;
+    int version;
+    vss::DestinationVerdict verdict;
+    vs_target_kind kind;
+    const char* what;  // the target as the log names it
+};
+
+// Slot 7 (198.18.0.8, 100::c612:8) stands for judge.example; every other slot is empty.
+const TargetCase kTargetCases[] = {
+    {"FakeIpv4GoesAsItsName", "198.18.0.8", 5, vss::DestinationVerdict::kTunnel, VS_TARGET_NAME,
+     "judge.example:443"},
+    {"FakeIpv6GoesAsItsNameEvenOnSocks4", "100::c612:8", 4, vss::DestinationVerdict::kTunnel,
+     VS_TARGET_NAME, "judge.example:443"},
+    {"FakeIpv4OnSocks4GoesAsItsName", "198.18.0.8", 4, vss::DestinationVerdict::kTunnel,
+     VS_TARGET_NAME, "judge.example:443"},
+    {"UnknownFakeIsRefused", "198.18.0.9", 5, vss::DestinationVerdict::kUnknownFake, VS_TARGET_IPV4,
+     "198.18.0.9:443"},
+    {"FakeNetworkAddressIsRefused", "198.18.0.0", 5, vss::DestinationVerdict::kUnknownFake,
+     VS_TARGET_IPV4, "198.18.0.0:443"},
+    {"FakeBeyondTheTableIsRefused", "198.19.255.255", 5, vss::DestinationVerdict::kUnknownFake,
+     VS_TARGET_IPV4, "198.19.255.255:443"},
+    {"Ipv4GoesAsTheAddress", "192.0.2.7", 4, vss::DestinationVerdict::kTunnel, VS_TARGET_IPV4,
+     "192.0.2.7:443"},
+    {"OtherLoopbackGoesAsTheAddress", "127.0.2.9", 5, vss::DestinationVerdict::kTunnel,
+     VS_TARGET_IPV4, "127.0.2.9:443"},
+    {"Ipv6GoesAsTheAddressOnSocks5", "2001:db8::7", 5, vss::DestinationVerdict::kTunnel,
+     VS_TARGET_IPV6, "[2001:db8::7]:443"},
+    {"Ipv6IsRefusedOnSocks4", "2001:db8::7", 4, vss::DestinationVerdict::kNoIpv6OnSocks4,
+     VS_TARGET_IPV4, "[2001:db8::7]:443"},
+    {"TheListenerItselfIsRefused", "127.0.0.1", 5, vss::DestinationVerdict::kNotRedirected,
+     VS_TARGET_IPV4, "127.0.0.1:443"},
+    {"UnspecifiedIsRefused", "0.0.0.0", 5, vss::DestinationVerdict::kNotRedirected, VS_TARGET_IPV4,
+     "0.0.0.0:443"},
+};
+
+class TargetTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(TargetTest, ChoosesWhatTheProxyIsAskedFor) {
+    const TargetCase& row = GetParam();
+    const vs_endpoint destination = Endpoint(row.destination, 443);
+    const vs_endpoint listener = Endpoint("127.0.0.1", 443);
+    vs_socks_target target{};
+    target.kind = VS_TARGET_IPV6;  // overwritten whatever the verdict
+    std::string what;
+    const auto verdict = vss::ChooseTarget(
+        destination, listener, row.version,
+        [](uint32_t index, std::string& name) {
+            if (index != 7)
+                return false;
+            name = "judge.example";
+            return true;
+        },
+        target, what);
+    EXPECT_EQ(verdict, row.verdict);
+    EXPECT_EQ(what, row.what);
+    EXPECT_EQ(target.port, 443);
+    if (verdict != vss::DestinationVerdict::kTunnel)
+        return;
+    EXPECT_EQ(target.kind, row.kind);
+    if (row.kind == VS_TARGET_NAME)
+        EXPECT_STREQ(target.name, "judge.example");
+    else
+        EXPECT_EQ(
+            std::memcmp(target.address, destination.address, row.kind == VS_TARGET_IPV4 ? 4 : 16),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, TargetTest, ::testing::ValuesIn(kTargetCases),
+                         [](const ::testing::TestParamInfo<TargetCase>& test) {
+                             return std::string(test.param.name);
+                         });
 
 // ---- The DNS port, without a namespace ----------------------------------------------------
 
