@@ -119,6 +119,10 @@ bool CSocksRunner::ResetEnvironment(const std::string& directory) {
 }
 
 bool CSocksRunner::CreateInstance() {
+    // The answer and the notice belong to the launcher written now.
+    sealedCheck_.reset();
+    fallbackTold_ = false;
+    lastLaunch_.reset();
     if (!ExtractFCR()) {
         Trace(TRACE_ERROR, "ExtractFCR failure");
         return false;

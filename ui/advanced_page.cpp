@@ -1,14 +1,18 @@
 #include "ui/advanced_page.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRadioButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
 
+#include "launch/socks_runner.h"
 #include "resources/string_table.h"
 #include "shell/desktop.h"
 #include "shell/number_text.h"
@@ -95,6 +99,52 @@ CAdvancedPage::CAdvancedPage(QWidget* parent) : COptionsPage(QStringLiteral("Adv
         new QCheckBox(QStringLiteral("Au&tomatically check for new versions at startup"), this);
     checkVersionsBox_->setObjectName(QStringLiteral("checkVersionsBox"));
     layout->addWidget(checkVersionsBox_);
+    layout->addSpacing(DialogUnitsY(*this, 4));
+
+    auto* isolation = new QGroupBox(QStringLiteral("Launching programs through the proxy"), this);
+    isolation->setObjectName(QStringLiteral("isolationGroup"));
+    auto* isolationLayout = new QVBoxLayout(isolation);
+    const struct {
+        QRadioButton*& button;
+        const char* name;
+        const char* text;
+        const char* accessible;
+        const char* tip;
+    } choices[] = {
+        {isolationAuto_, "isolationAutoRadio", "&Automatic: sealed where this system allows it",
+         "Automatic launch isolation",
+         "Starts programs sealed where this system allows it, else with the hook library, and "
+         "then says why in the status line. Sealed: the program runs in namespaces of its own "
+         "whose only way out is the proxy, so nothing it does can reach the network around it; "
+         "it cannot reach services on this computer's own 127.0.0.1 either."},
+        {isolationSealed_, "isolationSealedRadio", "&Sealed only: refuse where it cannot be made",
+         "Sealed launches only",
+         "Starts programs only sealed: in namespaces of their own whose only way out is the "
+         "proxy, which protects also against static programs, raw system calls, io_uring and "
+         "children that drop the hook. Where this system cannot make a sealed launch (user "
+         "namespaces switched off or restricted) the program is not started, and the reason is "
+         "shown."},
+        {isolationHook_, "isolationHookRadio", "&Hooked only: the hook library",
+         "Hooked launches only",
+         "Starts programs with the hook library, which sends their connections to the proxy and "
+         "lets them reach services on this computer's own 127.0.0.1. It does not hold static "
+         "programs, raw system calls, io_uring or a child that drops LD_PRELOAD: those can "
+         "reach the network around the proxy."},
+    };
+    auto* buttons = new QButtonGroup(isolation);
+    for (const auto& choice : choices) {
+        choice.button = new QRadioButton(QString::fromUtf8(choice.text), isolation);
+        choice.button->setObjectName(QString::fromLatin1(choice.name));
+        choice.button->setAccessibleName(QString::fromUtf8(choice.accessible));
+        choice.button->setToolTip(QString::fromUtf8(choice.tip));
+        buttons->addButton(choice.button);
+        isolationLayout->addWidget(choice.button);
+    }
+    isolationLayout->addWidget(NoteLabel(
+        QStringLiteral("The SocksCap launch and the web browser's own HTTP proxy are never "
+                       "sealed."),
+        isolation, true));
+    layout->addWidget(isolation);
     layout->addStretch(1);
     setMinimumWidth(DialogUnitsX(*this, 286));
 }
@@ -104,6 +154,8 @@ void CAdvancedPage::OnInitDialog() {
     appCmdLine_ = GetSettingString("AppCmdLine", "");
     browserPath_ = GetSettingString("WebBrowserPath", "");
     networkTimeout_ = GetProfileInt(kSettingsSection, "NetworkTimeout", 5000);
+    isolationStored_ = !GetSettingString(kLaunchIsolationKey, "").empty();
+    isolation_ = isolationLoaded_ = CSocksRunner::StoredIsolation();
     UpdateData(false);
 }
 
@@ -113,8 +165,14 @@ bool CAdvancedPage::UpdateData(bool save) {
         browserPathEdit_->setText(QString::fromStdString(browserPath_));
         timeoutSpin_->Edit()->setText(QString::number(networkTimeout_));
         checkVersionsBox_->setChecked(checkNewVersions_);
+        isolationAuto_->setChecked(isolation_ == IsolationSetting::kAuto);
+        isolationSealed_->setChecked(isolation_ == IsolationSetting::kSealed);
+        isolationHook_->setChecked(isolation_ == IsolationSetting::kHook);
         return true;
     }
+    isolation_ = isolationSealed_->isChecked() ? IsolationSetting::kSealed
+                 : isolationHook_->isChecked() ? IsolationSetting::kHook
+                                               : IsolationSetting::kAuto;
     appCmdLine_ = parametersEdit_->text().toStdString();
     browserPath_ = browserPathEdit_->text().toStdString();
     if (!ReadIntField(timeoutSpin_->Edit(), networkTimeout_))
@@ -140,5 +198,7 @@ bool CAdvancedPage::OnApply() {
     WriteProfileString(kSettingsSection, "WebBrowserPath", browserPath_.c_str());
     WriteProfileInt(kSettingsSection, "CheckNewVersions", checkNewVersions_ ? 1 : 0);
     WriteProfileInt(kSettingsSection, "NetworkTimeout", networkTimeout_);
+    if (isolationStored_ || isolation_ != isolationLoaded_)
+        WriteProfileString(kSettingsSection, kLaunchIsolationKey, IsolationSettingText(isolation_));
     return true;
 }

@@ -203,6 +203,14 @@ CMainDialog::CMainDialog(CDeferredDeleter& deleter, QWidget* parent)
     layout->addLayout(versionRow);
     layout->addWidget(legal);
     layout->addWidget(vendor);
+    launchStatus_ = TextLabel(QStringLiteral("No program launched yet."), this, true);
+    launchStatus_->setObjectName(QStringLiteral("launchStatus"));
+    launchStatus_->setAccessibleName(QStringLiteral("Last launch"));
+    launchStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    launchStatus_->setFrameShape(QFrame::StyledPanel);
+    launchStatus_->setFrameShadow(QFrame::Sunken);
+    launchStatus_->setMargin(DialogUnitsX(*this, 2));
+    outer->addWidget(launchStatus_);
     FixDialogSize(*this, 202);
 
     question_ = GetResourceString(IDS_QUESTION_PLACEHOLDER);
@@ -244,6 +252,15 @@ void CMainDialog::UpdateQuestion() {
     question_ = questionEdit_->text().toStdString();
 }
 
+std::string CMainDialog::LaunchStatusText() const {
+    return launchStatus_->text().toStdString();
+}
+
+void CMainDialog::ShowLaunchStatus(const std::string& text) {
+    launchStatus_->setText(ToQString(text));
+    FixDialogSize(*this, 202);
+}
+
 void CMainDialog::RunApplication(const std::string& path) {
     ShowFirewallWarning(this);
     // Closed meanwhile (a termination signal closes every window): the program is ending.
@@ -278,6 +295,9 @@ void CMainDialog::RunApplication(const std::string& path) {
     if (type == kHttpType) {
         const std::string proxy = StringPrintf("%s:%d", address.c_str(), port);
         launched = CheckLaunchable(this, path) && RunWithHttpProxy(this, path, proxy);
+        if (launched)
+            ShowLaunchStatus("Last launch: " +
+                             DescribeLaunch({LaunchRoute::kHttpProxy, path, address, port, type}));
     } else {
         // The parameters are the web browser's (a start page): another program would take
         // them for its own arguments.
@@ -286,6 +306,8 @@ void CMainDialog::RunApplication(const std::string& path) {
         const std::string parameters = browser ? GetSettingString("AppCmdLine", "") : "";
         launched = CheckLaunchable(this, path) &&
                    socksRunner.RunSocksified(address, port, type, path, parameters, this);
+        if (launched && socksRunner.LastLaunch())
+            ShowLaunchStatus("Last launch: " + DescribeLaunch(*socksRunner.LastLaunch()));
     }
     if (launched) {
         Trace(TRACE_INFO, "Run success");

@@ -6,6 +6,7 @@
 #include <vector>
 
 class CDeferredDeleter;
+class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -55,6 +56,8 @@ public:
     void SetFileChooser(FileChooser chooser) { fileChooser_ = std::move(chooser); }
 
     const std::string& QuestionText() const { return question_; }
+    // The status line: how the last program was launched (sealed or hooked, and the proxy).
+    std::string LaunchStatusText() const;
 
     void done(int result) override;
 
@@ -64,11 +67,14 @@ protected:
 private:
     // Transfers the question box into question_.
     void UpdateQuestion();
+    // Shows `text` in the status line; the window grows to keep it whole.
+    void ShowLaunchStatus(const std::string& text);
 
     CDeferredDeleter& deleter_;
     FileChooser fileChooser_;
     QLineEdit* questionEdit_ = nullptr;
     QPushButton* recentButton_ = nullptr;
+    QLabel* launchStatus_ = nullptr;
     std::string question_;
     bool closed_ = false;
 };
