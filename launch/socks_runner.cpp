@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "launch/browser_instance.h"
+#include "launch/installed_launcher.h"
 #include "launch/sealed_check.h"
 #include "launch/sockscap_launch.h"
 #include "launch/socksifier_config.h"
@@ -18,6 +19,7 @@
 #include "resources/string_table.h"
 #include "shell/desktop.h"
 #include "shell/embedded_files.h"
+#include "shell/module_paths.h"
 #include "shell/settings.h"
 #include "shell/string_format.h"
 #include "shell/temp_files.h"
@@ -103,6 +105,12 @@ bool CSocksRunner::ExtractFCR() {
     if (!CRIF(kLauncherResource, "BINARY", launcherPath_.c_str(), unused, true, nullptr)) {
         Trace(TRACE_ERROR, "EFCR: NH3 failure");
         return false;
+    }
+    // The package's own copy, where there is one: AppArmor lets only that path make the user
+    // namespaces of a sealed launch, and only root can replace it.
+    if (const std::string installed = InstalledLauncher(GetModuleDirectory()); !installed.empty()) {
+        launcherPath_ = installed;
+        Trace(TRACE_DETAIL, "EFCR: launcher %s", installed.c_str());
     }
     return true;
 }

@@ -8,7 +8,8 @@
 #
 # 1. Its contents (dpkg-deb -c): the programs in /usr/bin, the country database, desktop
 #    entry, icons, AppStream data, manual pages, documentation and systemd unit, nothing
-#    outside /usr and no copy of the socksifier (the programs carry it). The desktop entry
+#    outside /usr and no copy of the socksifier (the programs carry it) but the launcher in
+#    /usr/lib/veilstrand that the AppArmor profile names. The desktop entry
 #    and the AppStream data pass desktop-file-validate and appstreamcli, the manual pages
 #    render without a warning, the unit passes systemd-analyze where it is installed.
 # 2. Unpacked into a scratch root (dpkg-deb -x), run by the calling user: veilstrand-cli
@@ -51,6 +52,7 @@ readonly expected_files=(
   usr/share/man/man1/veilstrand-judge.1.gz
   usr/share/doc/veilstrand/README.md
   usr/lib/systemd/system/veilstrand-judge.service
+  usr/lib/veilstrand/vss
 )
 
 say() { echo "package-check: $*"; }
@@ -291,11 +293,15 @@ while read -r path; do
   case "$path" in
     usr/bin/* | usr/share/veilstrand/* | usr/share/applications/* | usr/share/icons/hicolor/* | \
       usr/share/metainfo/* | usr/share/man/man1/* | usr/share/doc/veilstrand/* | \
-      usr/lib/systemd/system/*) ;;
+      usr/lib/systemd/system/* | usr/lib/veilstrand/vss) ;;
     *) problem "the package holds /$path, outside the installed layout" ;;
   esac
-  case "${path##*/}" in
-    vss | hooks.dll | proxy32.dll) problem "the package holds a copy of the socksifier: /$path" ;;
+  # The launcher is installed once, for the AppArmor profile that names it; the libraries are
+  # written out by the programs.
+  case "$path" in
+    usr/lib/veilstrand/vss) ;;
+    */vss | */hooks.dll | */proxy32.dll)
+      problem "the package holds a copy of the socksifier: /$path" ;;
   esac
 done < "$work/paths.txt"
 { grep -Ev '^-rw-r--r-- root/root |^-rwxr-xr-x root/root |^drwxr-xr-x root/root ' \
