@@ -8,8 +8,9 @@
 set -euo pipefail
 
 # tor-geoipdb: the country of a proxy's exit when a public judge does not name it.
+# libnftables-dev, libmnl-dev: the sealed launch's rules and routes.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libpugixml-dev
-  libssl-dev tor-geoipdb)
+  libssl-dev tor-geoipdb libnftables-dev libmnl-dev)
 if [[ "${1:-}" == "--lab" || "${1:-}" == "--tests" ]]; then
   packages+=(microsocks dante-server tinyproxy curl)
   # The public-judge world: httpbin as the JSON judge (system Python), openssl for its test CA.
