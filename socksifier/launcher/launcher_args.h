@@ -3,13 +3,21 @@
 #include <string>
 #include <vector>
 
-// The launcher's command line: vss -f <configuration> -u <hook library> <application> [t...t]
+// The launcher's command line:
+//   vss -f <configuration> -u <hook library> [-i sealed|hook] <application> [t...t]
+//   vss --check-sealed
 
 namespace vss {
 
+// How the application is kept to the proxy: the preloaded hook, or a namespace of its own
+// whose only way out is the relay.
+enum class Isolation { Hook, Sealed };
+
 struct LauncherArgs {
+    bool checkSealed = false;  // --check-sealed: nothing else is set
     std::string config;
     std::string hook;
+    Isolation isolation = Isolation::Hook;
     std::string application;
     std::vector<std::string> parameters;  // after removing the wrapping letters
 };
@@ -20,8 +28,9 @@ struct LauncherArgs {
 // leaves empty was an empty argument.
 std::vector<std::string> StripWrapperLetters(std::vector<std::string> parameters);
 
-// Reads argv[1..]: "-f" and "-u", each once with a value, in either order, then the
-// application and its parameters. False with `error` set when something is missing.
+// Reads argv[1..]: "--check-sealed" alone; or "-f", "-u" and optionally "-i" ("sealed" or
+// "hook"), each once with a value, in any order, then the application and its parameters.
+// False with `error` set when something is missing or wrong.
 bool ParseLauncherArgs(const std::vector<std::string>& arguments, LauncherArgs& out,
                        std::string& error);
 

@@ -1,13 +1,17 @@
-// vss: starts an application with the hook library preloaded, so that its TCP connections go
-// through the SOCKS proxy of the configuration.
+// vss: starts an application so that its TCP connections go through the SOCKS proxy of the
+// configuration: with the hook library preloaded, or sealed in namespaces of its own whose
+// only way out is the relay.
 //
-//   vss -f <configuration> -u <hook library> <application> [t<parameters>t]
+//   vss -f <configuration> -u <hook library> [-i sealed|hook] <application> [t<parameters>t]
+//   vss --check-sealed
 //
 // It checks everything it can before it starts anything, and refuses rather than start an
 // application that would connect around the proxy. Exit status on refusal: 2 bad command
 // line, 3 bad configuration, hook library or VEILSTRAND_DIRECT, 4 application missing or one
-// the hook cannot enter, 5 the start itself failed. The refusal is one "vss: ..." line on
-// standard error, or on the caller's report pipe (socksifier/launch_report.h).
+// the hook cannot enter, 5 the start itself failed, 6 a sealed launch cannot be made here.
+// The refusal is one "vss: ..." line on standard error, or on the caller's report pipe
+// (socksifier/launch_report.h). --check-sealed exits 0 when a sealed launch can be made, else
+// 1 with the reason on standard error.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +35,10 @@
 #include "socksifier/hook/name_table.h"
 #include "socksifier/launcher/program_check.h"
 #include "socksifier/relay/relay_server.h"
+#include "socksifier/relay/sealed_relay.h"
+#include "socksifier/sealed/sealed_check.h"
+#include "socksifier/sealed/sealed_namespace.h"
+#include "socksifier/sealed/sealed_rules.h"
 
 extern char** environ;
 
@@ -40,6 +48,7 @@ constexpr int kBadCommandLine = 2;
 constexpr int kBadSetup = 3;
 constexpr int kBadApplication = 4;
 constexpr int kStartFailed = 5;
+constexpr int kSealedUnavailable = 6;
 
 constexpr char kProxyLibrary[] = "proxy32.dll";
 
@@ -118,6 +127,17 @@ std::vector<std::string> ApplicationEnvironment(const std::string& hook,
     return environment;
 }
 
+// The environment of a sealed application: ours, without settings meant for a hook (an
+// application started through a hooked launch passes them on), since nothing is preloaded.
+std::vector<std::string> SealedEnvironment() {
+    std::vector<std::string> environment;
+    const std::string settingsKey = std::string(VS_SETTINGS_VARIABLE) + "=";
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string text(*entry); text.rfind(settingsKey, 0) != 0)
+            environment.push_back(text);
+    return environment;
+}
+
 // The name table that every process of the application maps, beside the configuration:
 // "<configuration>.names", sparse until names arrive. Without it each process started by exec
 // would keep a table of its own, and a fake address resolved in one process would mean
@@ -152,15 +172,88 @@ void StartRelayFor(vs_settings& settings, const vs_log_target& log) {
     vs_log(&log, VS_LOG_ERROR, "no relay (%s): connects are made inside the call", error.c_str());
 }
 
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int Exec(const std::string& program, const std::vector<std::string>& parameters,
+         std::vector<std::string> environment, const vs_log_target& log) {
+    std::vector<std::string> arguments{program};
+    arguments.insert(arguments.end(), parameters.begin(), parameters.end());
+    std::vector<char*> argvOut = Pointers(arguments);
+    std::vector<char*> envp = Pointers(environment);
+    std::fflush(nullptr);
+    ::execve(program.c_str(), argvOut.data(), envp.data());
+    const int failure = errno;
+    vs_log(&log, VS_LOG_ERROR, "cannot start %s: %s", program.c_str(), std::strerror(failure));
+    return Refuse(kStartFailed, "cannot start " + program + ": " + std::strerror(failure));
+}
+
+// The sealed launch: the relay first, in our own namespaces, then the namespaces, the
+// listeners handed over, and the application. Every program may be started this way (static,
+// Go, set-ID: the namespace holds whatever makes its own system calls), and none is started
+// when a step fails.
+int RunSealed(const vss::LauncherArgs& args, vs_settings& settings, const vs_log_target& log,
+              const vs_direct_set& direct) {
+    std::string error;
+    const std::string program = vss::FindProgram(args.application, std::getenv("PATH"), error);
+    if (program.empty())
+        return Refuse(kBadApplication, "application " + args.application + " " + error);
+    auto unavailable = [&](const std::string& why) {
+        vs_log(&log, VS_LOG_ERROR, "sealed launch of %s unavailable: %s", program.c_str(),
+               why.c_str());
+        return Refuse(kSealedUnavailable, "sealed launch unavailable: " + why);
+    };
+    // The relay's own DNS answers every name with a fake address: the proxy resolves them.
+    settings.resolve_dns = true;
+    int channel = -1;
+    if (!vss::StartSealedRelay(channel, settings, log, error))
+        return unavailable("no relay: " + error);
+    vss::SealedOptions options;
+    const std::string config = Absolute(args.config);
+    options.runDirectory = config.substr(0, config.rfind('/') + 1);
+    options.loopbackExempt = vss::LoopbackExemptions(direct);
+    vss::SealedListeners listeners;
+    if (!vss::EnterSealedNamespace(options, listeners, error)) {
+        ::close(channel);
+        return unavailable(error);
+    }
+    const bool handed = vss::SendSealedListeners(channel, listeners, error);
+    vss::CloseSealedListeners(listeners);
+    ::close(channel);
+    if (!handed)
+        return unavailable(error);
+    if (!vss::DropSealedPrivileges(error))
+        return unavailable(error);
+    vs_log(&log, VS_LOG_INFO,
+           "starting %s sealed: its only way out is SOCKS%d %s:%u, names resolved by the proxy",
+           program.c_str(), settings.version, settings.server, unsigned{settings.port});
+    return Exec(program, args.parameters, SealedEnvironment(), log);
+}
+
+int CheckSealedHere() {
+    std::string reason;
+    if (vss::CheckSealed(P_tmpdir, reason))
+        return 0;
+    std::fputs(("vss: " + reason + "\n").c_str(), stderr);
+    return 1;
+}
+
 int Run(int argc, char** argv) {
     vss::LauncherArgs args;
     std::string error;
     if (!vss::ParseLauncherArgs(std::vector<std::string>(argv + 1, argv + argc), args, error)) {
         return Refuse(kBadCommandLine,
                       error +
-                          "\nusage: vss -f <configuration> -u <hook library> <application> "
-                          "[t<parameters>t]");
+                          "\nusage: vss -f <configuration> -u <hook library> [-i sealed|hook] "
+                          "<application> [t<parameters>t]\n       vss --check-sealed");
     }
+    if (args.checkSealed)
+        return CheckSealedHere();
 
     vs_settings settings{};
     if (!vss::LoadLauncherConfig(args.config, settings, error))
@@ -168,12 +261,15 @@ int Run(int argc, char** argv) {
     const vs_log_target log{settings.log_enabled, settings.log_level, settings.log_traffic,
                             settings.log_file, "vss"};
 
-    if (const char* direct = std::getenv(VS_DIRECT_VARIABLE)) {
-        vs_direct_set set{};
+    vs_direct_set direct{};
+    vs_direct_default(&direct);
+    if (const char* text = std::getenv(VS_DIRECT_VARIABLE)) {
         char why[160];
-        if (!vs_direct_parse(direct, &set, why, sizeof why))
+        if (!vs_direct_parse(text, &direct, why, sizeof why))
             return Refuse(kBadSetup, std::string(VS_DIRECT_VARIABLE) + ": " + why);
     }
+    if (args.isolation == vss::Isolation::Sealed)
+        return RunSealed(args, settings, log, direct);
 
     // LD_PRELOAD splits at blanks and colons, and the application may change directory.
     const std::string hook = Absolute(args.hook);
@@ -203,26 +299,10 @@ int Run(int argc, char** argv) {
     char encoded[VS_LOG_FILE_MAX * 6 + 256];
     if (vs_settings_encode(&settings, encoded, sizeof encoded) == 0)
         return Refuse(kBadSetup, "the settings do not fit into the environment");
-    std::vector<std::string> environment = ApplicationEnvironment(hook, encoded);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments{program};
-    arguments.insert(arguments.end(), args.parameters.begin(), args.parameters.end());
-    std::vector<char*> argvOut;
-    for (std::string& argument : arguments)
-        argvOut.push_back(argument.data());
-    argvOut.push_back(nullptr);
-
     vs_log(&log, VS_LOG_INFO, "starting %s through SOCKS%d %s:%u, names resolved %s",
            program.c_str(), settings.version, settings.server, unsigned{settings.port},
            settings.resolve_dns ? "by the proxy" : "locally");
-    std::fflush(nullptr);
-    ::execve(program.c_str(), argvOut.data(), envp.data());
-    const int failure = errno;
-    vs_log(&log, VS_LOG_ERROR, "cannot start %s: %s", program.c_str(), std::strerror(failure));
-    return Refuse(kStartFailed, "cannot start " + program + ": " + std::strerror(failure));
+    return Exec(program, args.parameters, ApplicationEnvironment(hook, encoded), log);
 }
 
 }  // namespace
