@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <nftables/libnftables.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,6 +34,47 @@ std::string Text(const vs_cidr& range) {
 std::string Match(const vs_cidr& range) {
     return std::string(range.family == AF_INET ? "ip daddr " : "ip6 daddr ") + Text(range);
 }
+
+// What libnftables prints on standard error by itself (on a refused netlink socket it does,
+// past its error buffer), caught so that the launcher's one-line refusal stays one line.
+class StderrCatcher {
+public:
+    StderrCatcher()
+        : saved_(::dup(STDERR_FILENO)), file_(::memfd_create("nft-stderr", MFD_CLOEXEC)) {
+        if (saved_ < 0 || file_ < 0 || ::dup2(file_, STDERR_FILENO) < 0)
+            Restore();
+    }
+    ~StderrCatcher() {
+        Restore();
+        if (file_ >= 0)
+            ::close(file_);
+    }
+    StderrCatcher(const StderrCatcher&) = delete;
+    StderrCatcher& operator=(const StderrCatcher&) = delete;
+
+    std::string Caught() {
+        Restore();
+        std::string text;
+        char buffer[512];
+        ssize_t got;
+        if (file_ >= 0 && ::lseek(file_, 0, SEEK_SET) == 0)
+            while (text.size() < 4096 && (got = ::read(file_, buffer, sizeof buffer)) > 0)
+                text.append(buffer, static_cast<size_t>(got));
+        return text;
+    }
+
+private:
+    void Restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+    int saved_;
+    int file_;
+};
 
 }  // namespace
 
@@ -101,10 +144,14 @@ bool ApplySealedRules(const std::string& ruleset, std::string& error) {
     }
     nft_ctx_buffer_output(context.get());
     nft_ctx_buffer_error(context.get());
+    StderrCatcher printed;
     if (nft_run_cmd_from_buffer(context.get(), ruleset.c_str()) == 0)
         return true;
     const char* text = nft_ctx_get_error_buffer(context.get());
-    error = text && *text ? text : "nftables refused the rules without a message";
+    const std::string aside = printed.Caught();
+    error = text && *text    ? text
+            : !aside.empty() ? aside
+                             : "nftables refused the rules without a message";
     return false;
 }
 

@@ -356,8 +356,11 @@ TEST(SealedPrivilegesTest, WhatIsStartedInsideHasNoCapabilities) {
                     text += line;
                 ::pclose(started);
             }
+            // Refused with the reason in the message, nothing printed past it.
             if (vss::ApplySealedRules("table inet intruder { }", error))
                 text += "and it could change the rules\n";
+            else if (error.find("Operation not permitted") == std::string::npos)
+                text += "refused for another reason: " + error;
             return text;
         });
         EXPECT_EQ(report,
