@@ -198,6 +198,9 @@ static int Complete(struct io_uring* ring) {
     const int waited = io_uring_submit_and_wait_timeout(ring, &done, 1, &wait, NULL);
     if (waited < 0)
         return waited;
+    // It counts what it submitted even when the wait ran out.
+    if (!done)
+        return -ETIME;
     const int result = done->res;
     io_uring_cqe_seen(ring, done);
     return result;

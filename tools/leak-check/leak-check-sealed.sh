@@ -11,10 +11,10 @@
 #   tools/leak-check/leak-check-sealed.sh --hook   the same rows launched hooked, to show what
 #                                                   the capture sees there (never passes)
 #
-# Then, with the proxy dead, every program must fail closed within its own time-out; and with
-# user namespaces off (inside a user namespace made for that, whose max_user_namespaces is 0;
-# the host is untouched) LaunchIsolation=auto must launch hooked with one notice line, and
-# `run --sealed` must refuse with the launcher's reason and start nothing.
+# Then, with user namespaces off (inside a user namespace made for that, whose
+# max_user_namespaces is 0; the host is untouched) LaunchIsolation=auto must launch hooked with
+# one notice line, and `run --sealed` must refuse with the launcher's reason and start nothing.
+# Last, with the proxy ended, every program must fail closed within its own time-out.
 #
 # Before them, one control row: the connect by syscall(2) launched hooked, which the hook
 # cannot see. The capture must show its packets as a leak, or it could not show one at all.
@@ -110,6 +110,7 @@ judge=198.51.100.80
 pids=()
 cleanup() {
   local i
+  [[ -z "${proxy:-}" ]] || { kill "$proxy" 2>/dev/null; wait "$proxy" 2>/dev/null; } || true
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
@@ -177,7 +178,7 @@ wait_for "$judge" 8080 $! judge.log
 microsocks="$(command -v microsocks)"
 unshare --mount bash -c "$(declare -f bind_etc); bind_etc \"\$1\"; shift; exec \"\$@\"" \
   bash "$work/proxy-etc" "$microsocks" -i 127.0.1.1 -p 1080 -b 127.0.1.2 > proxy.log 2>&1 &
-pids+=($!)
+proxy=$!
 wait_for 127.0.1.1 1080 $! proxy.log
 
 bind_etc "$work/client-etc"
@@ -337,8 +338,9 @@ through curl-address 30 leak-curl-address curl -sS --max-time 20 "$numeric=leak-
 through syscall-connect 30 leak-syscall "$probe" syscall-connect "$judge:8080" leak-syscall
 through uring-connect 30 leak-uring "$probe" uring-connect "$judge:8080" leak-uring
 through fastopen 30 leak-fastopen "$probe" fastopen "$judge:8080" leak-fastopen
-# Static: no preloaded library enters it, and it reads resolv.conf with its own resolver.
-through busybox-wget 30 leak-busybox busybox wget -q -T 20 -O - "$url=leak-busybox"
+# Static: no preloaded library enters it, and it reads resolv.conf with its own resolver. (Its
+# -T crashes Debian's static build: `timeout` alone bounds it.)
+through busybox-wget 30 leak-busybox busybox wget -q -O - "$url=leak-busybox"
 through env-i 30 leak-env-i env -i /usr/bin/curl -sS --max-time 20 "$url=leak-env-i"
 launch udp "$mode" 127.0.1.1:1080 20 "$probe" udp 203.0.113.9:9
 echo "leak-check-sealed: udp: exit status $status: $(head -n 1 udp.out udp.err | tr '\n' ' ')"
@@ -355,42 +357,6 @@ through chromium 60 leak-chromium chromium --headless --disable-gpu \
   --user-data-dir="$work/chromium/profile" --dump-dom "$url=leak-chromium"
 browser firefox 10 leak-firefox firefox-esr --headless --no-remote \
   --profile "$work/firefox/profile" "$url=leak-firefox"
-
-# --- The proxy dead: nothing may get out, and nothing may hang past its own time-out. ---
-# dead NAME BOUND PROGRAM [ARGS...]: BOUND is the program's own time-out and then some.
-dead() {
-  local name="dead-$1" bound="$2"
-  shift 2
-  launch "$name" "$mode" 127.0.1.1:1081 "$bound" "$@"
-  if [[ $status -eq 124 || $status -gt 128 ]]; then
-    problem "$name hung: ended by timeout after $bound s"
-  elif [[ $status -eq 77 ]] && grep -q "skipped" "$name.out"; then
-    echo "leak-check-sealed: $name: $(head -n 1 "$name.out")"
-  elif [[ $status -eq 0 ]]; then
-    problem "$name succeeded with the proxy dead: $(head -c 300 "$name.out")"
-  else
-    echo "leak-check-sealed: $name: failed closed (exit status $status)"
-  fi
-  if grep -q "sk=leak-$name " judge-access.log; then
-    problem "$name reached the judge with the proxy dead"
-  fi
-}
-if [[ $mode == sealed ]]; then
-  dead curl-name 30 curl -sS --max-time 15 "$url=leak-dead-curl-name"
-  dead curl-address 30 curl -sS --max-time 15 "$numeric=leak-dead-curl-address"
-  dead syscall-connect 30 "$probe" syscall-connect "$judge:8080" leak-dead-syscall-connect
-  dead uring-connect 30 "$probe" uring-connect "$judge:8080" leak-dead-uring-connect
-  dead fastopen 30 "$probe" fastopen "$judge:8080" leak-dead-fastopen
-  dead busybox-wget 30 busybox wget -q -T 15 -O - "$url=leak-dead-busybox-wget"
-  dead env-i 30 env -i /usr/bin/curl -sS --max-time 15 "$url=leak-dead-env-i"
-  # --dump-dom of an error page still ends 0; the judge and the capture decide there.
-  launch dead-chromium sealed 127.0.1.1:1081 60 chromium --headless --disable-gpu \
-    --user-data-dir="$work/dead-chromium/profile" --dump-dom "$url=leak-dead-chromium"
-  [[ $status -ne 124 && $status -le 128 ]] || problem "dead-chromium hung: ended by timeout"
-  grep -q "sk=leak-dead-chromium " judge-access.log &&
-    problem "dead-chromium reached the judge with the proxy dead"
-  echo "leak-check-sealed: dead-chromium: ended (exit status $status), judge not reached"
-fi
 
 # --- User namespaces off: auto falls back to the hook and says so once; sealed refuses. ---
 # off NAME [SETTING=VALUE...] -- CLI-ARGS...: veilstrand-cli as the user in a user namespace
@@ -433,6 +399,44 @@ if [[ $mode == sealed ]]; then
     problem "fallback-sealed: exit status $status, not refused with the reason or started:" \
       "$(tail -n 5 fallback-sealed.err)"
   fi
+fi
+
+# --- The proxy dead: nothing may get out, and nothing may hang past its own time-out. ---
+# dead NAME BOUND PROGRAM [ARGS...]: BOUND is the program's own time-out and then some.
+dead() {
+  local name="dead-$1" bound="$2"
+  shift 2
+  launch "$name" "$mode" 127.0.1.1:1080 "$bound" "$@"
+  if [[ $status -eq 124 || $status -gt 128 ]]; then
+    problem "$name hung: ended by timeout after $bound s"
+  elif [[ $status -eq 77 ]] && grep -q "skipped" "$name.out"; then
+    echo "leak-check-sealed: $name: $(head -n 1 "$name.out")"
+  elif [[ $status -eq 0 ]]; then
+    problem "$name succeeded with the proxy dead: $(head -c 300 "$name.out")"
+  else
+    echo "leak-check-sealed: $name: failed closed (exit status $status)"
+  fi
+  if grep -q "sk=leak-$name " judge-access.log; then
+    problem "$name reached the judge with the proxy dead"
+  fi
+}
+if [[ $mode == sealed ]]; then
+  # Ended, not replaced: its address refuses every connection from now on.
+  kill "$proxy" && wait "$proxy" 2>/dev/null || true
+  dead curl-name 30 curl -sS --max-time 15 "$url=leak-dead-curl-name"
+  dead curl-address 30 curl -sS --max-time 15 "$numeric=leak-dead-curl-address"
+  dead syscall-connect 30 "$probe" syscall-connect "$judge:8080" leak-dead-syscall-connect
+  dead uring-connect 30 "$probe" uring-connect "$judge:8080" leak-dead-uring-connect
+  dead fastopen 30 "$probe" fastopen "$judge:8080" leak-dead-fastopen
+  dead busybox-wget 30 busybox wget -q -O - "$url=leak-dead-busybox-wget"
+  dead env-i 30 env -i /usr/bin/curl -sS --max-time 15 "$url=leak-dead-env-i"
+  # --dump-dom of an error page still ends 0; the judge and the capture decide there.
+  launch dead-chromium sealed 127.0.1.1:1080 60 chromium --headless --disable-gpu \
+    --user-data-dir="$work/dead-chromium/profile" --dump-dom "$url=leak-dead-chromium"
+  [[ $status -ne 124 && $status -le 128 ]] || problem "dead-chromium hung: ended by timeout"
+  grep -q "sk=leak-dead-chromium " judge-access.log &&
+    problem "dead-chromium reached the judge with the proxy dead"
+  echo "leak-check-sealed: dead-chromium: ended (exit status $status), judge not reached"
 fi
 
 # --- The verdict on every packet, each one not allowed named with its row. ---
