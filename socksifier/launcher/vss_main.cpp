@@ -215,7 +215,8 @@ int RunSealed(const vss::LauncherArgs& args, vs_settings& settings, const vs_log
         return unavailable("no relay: " + error);
     vss::SealedOptions options;
     const std::string config = Absolute(args.config);
-    options.runDirectory = config.substr(0, config.rfind('/') + 1);
+    const size_t slash = config.rfind('/');
+    options.runDirectory = slash == 0 ? "/" : config.substr(0, slash);
     options.loopbackExempt = vss::LoopbackExemptions(direct);
     vss::SealedListeners listeners;
     if (!vss::EnterSealedNamespace(options, listeners, error)) {
