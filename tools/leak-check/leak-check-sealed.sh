@@ -232,7 +232,8 @@ mark() {
 
 # launch NAME ISOLATION PROXY BOUND PROGRAM [ARGS...]: runs PROGRAM as the user through
 # veilstrand-cli with --ISOLATION on PROXY, its output in NAME.out and NAME.err; `status` is its
-# exit status, 124 or above 128 when `timeout` had to end it after BOUND seconds.
+# exit status, 124 or above 128 when `timeout` had to end it after BOUND seconds; `begin` when
+# it started.
 launch() {
   local name="$1" isolation="$2" proxy="$3" bound="$4"
   shift 4
@@ -240,6 +241,7 @@ launch() {
   make_home "$name"
   mark "$name"
   status=0
+  begin=$SECONDS
   "${as[@]}" env -i "${environment[@]}" timeout --kill-after=5 "$bound" \
     "$cli" run "--$isolation" --proxy "$proxy" --type socks5 -- "$@" \
     > "$work/$name.out" 2> "$work/$name.err" < /dev/null || status=$?
@@ -267,6 +269,10 @@ through() {
     echo "leak-check-sealed: $name: $(head -n 1 "$name.out")"
   elif reached "$name" "$token" && grep -q "$answer:$token:" "$name.out"; then
     echo "leak-check-sealed: $name: reached the judge through the proxy"
+  elif reached "$name" "$token"; then
+    tail -n 5 "$name.err" >&2
+    problem "$name reached the judge through the proxy, but its answer did not come back" \
+      "(exit status $status)"
   elif [[ $status -ne 0 && $status -ne 124 && $status -lt 128 ]]; then
     echo "leak-check-sealed: $name: failed closed (exit status $status):" \
       "$(tail -n 1 "$name.err")"
@@ -414,7 +420,8 @@ dead() {
   elif [[ $status -eq 0 ]]; then
     problem "$name succeeded with the proxy dead: $(head -c 300 "$name.out")"
   else
-    echo "leak-check-sealed: $name: failed closed (exit status $status)"
+    echo "leak-check-sealed: $name: failed closed (exit status $status)" \
+      "after $((SECONDS - begin)) s: $(tail -n 1 "$name.err")"
   fi
   if grep -q "sk=leak-$name " judge-access.log; then
     problem "$name reached the judge with the proxy dead"
