@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -30,6 +31,8 @@
 #include "socksifier/relay/original_destination.h"
 #include "socksifier/relay/sealed_relay.h"
 #include "socksifier/sealed/sealed_listeners.h"
+#include "socksifier/sealed/sealed_namespace.h"
+#include "tests/socksifier/sealed_child.h"
 #include "tests/support/lab_peers.h"
 #include "tests/support/scripted_peer.h"
 
@@ -440,5 +443,228 @@ TEST(SealedRelayTcpTest, ResetsAConnectionThatWasNotRedirected) {
     relay.Join();
     EXPECT_EQ(proxy.received(), "");
 }
+
+// ---- The relay's own process ------------------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The forked relay serves the listeners sent on the channel (it lives on until this test
+// process ends, as it would for the application), and one whose launcher closes the channel
+// without sending them just ends, saying why.
+TEST(StartSealedRelayTest, ServesTheListenersSentOrEndsWithoutThem) {
+    sealed_test::RunDirectory run(sealed_test::As::Root);
+    ASSERT_FALSE(run.path().empty());
+    const std::string logFile = run.path() + "/relay.log";
+    vs_settings settings{};
+    settings.version = 5;
+    std::snprintf(settings.server, sizeof settings.server, "127.0.0.1");
+    settings.port = 9;
+    settings.log_enabled = 1;
+    std::snprintf(settings.log_file, sizeof settings.log_file, "%s", logFile.c_str());
+    const vs_log_target log{1, VS_LOG_INFO, 0, logFile.c_str(), "vss"};
+
+    int channel = -1;
+    std::string error;
+    ASSERT_TRUE(vss::StartSealedRelay(channel, settings, log, error)) << error;
+    UniqueFd abandoned(channel);
+    EXPECT_NE(::fcntl(abandoned.get(), F_GETFD) & FD_CLOEXEC, 0);
+    abandoned.reset();
+    std::string text;
+    for (int i = 0; i < 100 && text.find("without listeners") == std::string::npos; ++i) {
+        ::usleep(100 * 1000);
+        text = ReadFile(logFile);
+    }
+    EXPECT_NE(text.find("relay: relay ends without listeners: the launcher ended before it "
+                        "sealed the application"),
+              std::string::npos)
+        << text;
+
+    ASSERT_TRUE(vss::StartSealedRelay(channel, settings, log, error)) << error;
+    UniqueFd launcherEnd(channel);
+    vss::SealedListeners listeners;
+    bool made = false;
+    for (int attempt = 0; attempt < 5 && !made; ++attempt)
+        made = MakeListeners(false, listeners);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(vss::SendSealedListeners(launcherEnd.get(), listeners, error)) << error;
+    const uint16_t dns = listeners.dnsPort;
+    vss::CloseSealedListeners(listeners);
+    launcherEnd.reset();
+    const Bytes a = DnsQuery(9, "judge.example", 1);
+    EXPECT_LT(FakeIndex(AnswerAddress(a, AskUdp("127.0.0.1", dns, a))),
+              static_cast<uint32_t>(VS_NAME_SLOTS));
+}
+
+// ---- The whole path, from inside a sealed namespace ----------------------------------------
+
+// What the application inside finds, one "probe=outcome" line each.
+std::string Probe(const std::string& judgeAddress, uint16_t judgePort) {
+    std::string lines;
+    auto say = [&](const char* probe, const std::string& outcome) {
+        lines += std::string(probe) + "=" + outcome + "\n";
+    };
+    // The judge's address as a name: the proxy resolves it without asking any resolver.
+    const Bytes a = DnsQuery(0x4141, judgeAddress, 1);
+    const Bytes aaaa = DnsQuery(0x4242, judgeAddress, 28);
+    const std::string fake4 = AnswerAddress(a, AskUdp("127.0.0.53", 53, a));
+    say("dns-udp", fake4);
+    const std::vector<Bytes> overTcp = AskTcp("192.0.2.53", 53, {a, aaaa});
+    say("dns-tcp", overTcp.size() == 2 ? AnswerAddress(a, overTcp[0]) : "no answer");
+    const std::string fake6 = overTcp.size() == 2 ? AnswerAddress(aaaa, overTcp[1]) : "";
+    auto get = [&](const std::string& server) -> std::string {
+        UniqueFd fd = Connect(server, judgePort);
+        if (!fd.valid())
+            return std::string("connect: ") + std::strerror(errno);
+        const std::string request = "GET / HTTP/1.0\r\nHost: judge\r\n\r\n";
+        // A reset that came first is reported here, and once only.
+        if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
+            return errno == ECONNRESET ? "<reset>" : std::string("send: ") + std::strerror(errno);
+        const std::string reply = ReadToEnd(fd.get());
+        const size_t body = reply.find("\r\n\r\n");
+        return body == std::string::npos ? reply : reply.substr(body + 4);
+    };
+    say("by-name", get(fake4));
+    say("by-name6", get(fake6));
+    say("by-address", get(judgeAddress));
+    say("unknown-fake", get("198.19.255.254"));
+    return lines;
+}
+
+std::map<std::string, std::string> Outcomes(const std::string& lines) {
+    std::map<std::string, std::string> outcomes;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        const size_t equals = line.find('=');
+        outcomes[line.substr(0, equals)] =
+            equals == std::string::npos ? line : line.substr(equals + 1);
+    }
+    return outcomes;
+}
+
+struct LiveCase {
+    const char* name;
+    sealed_test::As as;
+    bool proxyUp;
+};
+
+class SealedRelayLiveTest : public ::testing::TestWithParam<LiveCase> {};
+
+// The application, sealed in a namespace of its own with only 127.0.0.1 exempt, resolves a
+// name through the DNS port and connects to it, to a judge's loopback address and to a fake
+// address that stands for nothing; the relay outside carries what it may through a real
+// microsocks, resets the rest, and ends once the program has.
+TEST_P(SealedRelayLiveTest, CarriesTheSealedApplicationThroughTheProxy) {
+    const LiveCase& row = GetParam();
+    const std::string outgoing = test::RandomLoopbackAddress();
+    test::JudgeProcess judge({{{outgoing, "NL"}}});
+    std::unique_ptr<test::Microsocks> microsocks;
+    std::unique_ptr<test::RefusingPort> dead;
+    if (row.proxyUp)
+        microsocks = std::make_unique<test::Microsocks>(outgoing);
+    else
+        dead = std::make_unique<test::RefusingPort>();
+    const std::string proxyAddress = row.proxyUp ? microsocks->endpoint().address : dead->address();
+    const uint16_t proxyPort = row.proxyUp ? microsocks->endpoint().port : dead->port();
+
+    sealed_test::RunDirectory run(row.as);
+    ASSERT_FALSE(run.path().empty());
+    const std::string logFile = run.path() + "/relay.log";
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel), 0);
+    UniqueFd relayEnd(channel[0]);
+    UniqueFd launcherEnd(channel[1]);
+    UniqueFd programEnded(::eventfd(0, EFD_CLOEXEC));
+
+    // The relay side, as StartSealedRelay runs it (the listeners first, then the loop), in a
+    // process of its own so that one that never ends can be ended.
+    vs_settings settings{};
+    settings.version = 5;
+    std::snprintf(settings.server, sizeof settings.server, "%s", proxyAddress.c_str());
+    settings.port = proxyPort;
+    const pid_t relay = ::fork();
+    ASSERT_GE(relay, 0);
+    if (relay == 0) {
+        launcherEnd.reset();
+        vss::SealedListeners listeners;
+        std::string error;
+        if (!vss::ReceiveSealedListeners(relayEnd.get(), listeners, 30000, error))
+            ::_exit(3);
+        const vs_log_target log{1, VS_LOG_INFO, 0, logFile.c_str(), "relay"};
+        vss::RunSealedRelay(listeners, programEnded.get(), settings, log);
+        ::_exit(0);
+    }
+    UniqueFd relayProcess(static_cast<int>(::syscall(SYS_pidfd_open, relay, 0)));
+    relayEnd.reset();
+
+    const std::string judgeAddress = judge.endpoint().address;
+    const uint16_t judgePort = judge.endpoint().port;
+    const std::string found = sealed_test::InChild(row.as, [&]() -> std::string {
+        vss::SealedOptions options;
+        options.runDirectory = run.path();
+        options.mounts = false;
+        vs_cidr listener{};
+        listener.family = AF_INET;
+        listener.address[0] = 127;
+        listener.address[3] = 1;
+        listener.prefix = 32;
+        options.loopbackExempt = {listener};
+        vss::SealedListeners listeners;
+        std::string error;
+        if (!vss::EnterSealedNamespace(options, listeners, error))
+            return "sealed=" + error;
+        const bool sent = vss::SendSealedListeners(launcherEnd.get(), listeners, error);
+        vss::CloseSealedListeners(listeners);
+        if (!sent)
+            return "sent=" + error;
+        return Probe(judgeAddress, judgePort);
+    });
+    launcherEnd.reset();
+
+    const std::map<std::string, std::string> outcomes = Outcomes(found);
+    auto outcome = [&](const char* probe) {
+        const auto at = outcomes.find(probe);
+        return at == outcomes.end() ? "(no outcome) " + found : at->second;
+    };
+    const std::string fake4 = outcome("dns-udp");
+    EXPECT_LT(FakeIndex(fake4), static_cast<uint32_t>(VS_NAME_SLOTS)) << found;
+    EXPECT_EQ(outcome("dns-tcp"), fake4);
+    // The judge names whoever connected to it: the proxy's outgoing address.
+    const std::string throughProxy = row.proxyUp ? outgoing : "<reset>";
+    for (const char* probe : {"by-name", "by-name6", "by-address"})
+        EXPECT_EQ(outcome(probe).substr(0, throughProxy.size()), throughProxy)
+            << probe << ": " << outcome(probe);
+    EXPECT_EQ(outcome("unknown-fake"), "<reset>");
+
+    // The program has ended: the relay ends by itself once its tunnels have.
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(programEnded.get(), &one, sizeof one), 8);
+    pollfd ended{relayProcess.get(), POLLIN, 0};
+    const bool endedByItself = ::poll(&ended, 1, 30000) == 1;
+    if (!endedByItself)
+        ::kill(relay, SIGKILL);
+    int status = 0;
+    ::waitpid(relay, &status, 0);
+    EXPECT_TRUE(endedByItself);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << found;
+    const std::string log = ReadFile(logFile);
+    EXPECT_NE(log.find("198.19.255.254:" + std::to_string(judgePort) + " refused"),
+              std::string::npos)
+        << log;
+    if (row.proxyUp) {
+        EXPECT_NE(log.find("connected to " + judgeAddress + ":" + std::to_string(judgePort)),
+                  std::string::npos)
+            << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, SealedRelayLiveTest,
+    ::testing::Values(LiveCase{"Root", sealed_test::As::Root, true},
+                      LiveCase{"Nobody", sealed_test::As::Nobody, true},
+                      LiveCase{"NobodyWithTheProxyDead", sealed_test::As::Nobody, false}),
+    [](const ::testing::TestParamInfo<LiveCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
