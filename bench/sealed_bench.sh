@@ -123,32 +123,39 @@ bytes=$((megabytes * 1000 * 1000))
 declare -A best
 for round in 1 2 3; do
   for isolation in sealed hook; do
-    speed=$(run "$isolation" curl -sS -o /dev/null -w '%{speed_download}' "http://$server:8000/$bytes")
+    # A failed run counts as 0 MB/s, its error on standard error.
+    speed=$(run "$isolation" curl -sS --max-time 120 -o /dev/null -w '%{speed_download}' \
+      "http://$server:8000/$bytes") || speed=0
     mbps=$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1e6 }')
     ((mbps > ${best[$isolation]:-0})) && best[$isolation]=$mbps
   done
 done
-echo "throughput: $megabytes MB, sealed ${best[sealed]} MB/s, hooked ${best[hook]} MB/s," \
-  "ratio $(awk -v a="${best[sealed]}" -v b="${best[hook]}" 'BEGIN { printf "%.2f", a / b }')"
+echo "throughput: $megabytes MB, sealed ${best[sealed]:-0} MB/s, hooked ${best[hook]:-0} MB/s," \
+  "ratio $(awk -v a="${best[sealed]:-0}" -v b="${best[hook]:-0}" 'BEGIN { printf "%.2f", b ? a / b : 0 }')"
 
 # Connection set-up: time to the first byte of a small answer on a fresh connection.
 urls=()
 for ((i = 0; i < connections; i++)); do urls+=(-o /dev/null "http://$server:8000/16"); done
-declare -A setup
+declare -A setup answered
 for isolation in sealed hook; do
-  setup[$isolation]=$(run "$isolation" curl -sS -H 'Connection: close' \
-    -w '%{time_starttransfer}\n' "${urls[@]}" | awk '{ print $1 * 1000 }' | median)
+  # Only answered requests count; how many were is printed beside the median.
+  run "$isolation" curl -sS --max-time 10 -H 'Connection: close' \
+    -w '%{http_code} %{time_starttransfer}\n' "${urls[@]}" > "$work/setup-$isolation" || true
+  setup[$isolation]=$(awk '$1 == 200 { print $2 * 1000 }' "$work/setup-$isolation" | median)
+  answered[$isolation]=$(awk '$1 == 200' "$work/setup-$isolation" | wc -l)
 done
-echo "set-up: $connections connections, median to the first byte: sealed ${setup[sealed]} ms," \
-  "hooked ${setup[hook]} ms, difference" \
-  "$(awk -v a="${setup[sealed]}" -v b="${setup[hook]}" 'BEGIN { printf "%+.2f", a - b }') ms"
+echo "set-up: $connections connections, median to the first byte:" \
+  "sealed ${setup[sealed]:--} ms (${answered[sealed]} answered)," \
+  "hooked ${setup[hook]:--} ms (${answered[hook]} answered), difference" \
+  "$(awk -v a="${setup[sealed]}" -v b="${setup[hook]}" \
+    'BEGIN { if (a == "" || b == "") print "-"; else printf "%+.2f", a - b }') ms"
 
 # The launch of /bin/true, in turn.
 declare -A launches
 for ((i = 0; i < runs; i++)); do
   for isolation in sealed hook; do
     begin=$(date +%s%N)
-    run "$isolation" /bin/true
+    run "$isolation" /bin/true || true
     launches[$isolation]+="$(( ($(date +%s%N) - begin) / 1000 )) "
   done
 done
