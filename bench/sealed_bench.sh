@@ -145,8 +145,8 @@ for isolation in sealed hook; do
   answered[$isolation]=$(awk '$1 == 200' "$work/setup-$isolation" | wc -l)
 done
 echo "set-up: $connections connections, median to the first byte:" \
-  "sealed ${setup[sealed]:--} ms (${answered[sealed]} answered)," \
-  "hooked ${setup[hook]:--} ms (${answered[hook]} answered), difference" \
+  "sealed ${setup[sealed]:--} ms (${answered[sealed]:-0} answered)," \
+  "hooked ${setup[hook]:--} ms (${answered[hook]:-0} answered), difference" \
   "$(awk -v a="${setup[sealed]}" -v b="${setup[hook]}" \
     'BEGIN { if (a == "" || b == "") print "-"; else printf "%+.2f", a - b }') ms"
 
