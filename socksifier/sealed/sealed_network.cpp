@@ -1,8 +1,10 @@
 #include "socksifier/sealed/sealed_network.h"
 
+#include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +67,10 @@ bool DefaultRoute(mnl_socket* socket, int family, unsigned index, unsigned seque
     route->rtm_scope = family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     route->rtm_type = RTN_UNICAST;
     mnl_attr_put_u32(request, RTA_OIF, index);
+    // Loopback's 127.0.0.1 is host-scoped, so a link-scoped route would find no source for it:
+    // a connect to an outside address would leave from 0.0.0.0 and never complete.
+    if (family == AF_INET)
+        mnl_attr_put_u32(request, RTA_PREFSRC, htonl(INADDR_LOOPBACK));
     return Ask(socket, request);
 }
 

@@ -120,6 +120,18 @@ std::string Connect(const Inside& inside, const std::string& address, uint16_t p
     if (::getsockopt(accepted.get(), six ? SOL_IPV6 : SOL_IP,
                      six ? IP6T_SO_ORIGINAL_DST : SO_ORIGINAL_DST, &original, &size) != 0)
         return where + " without its destination: " + std::strerror(errno);
+    // The connection must also work both ways: a redirect whose source the kernel cannot
+    // choose lands on the listener while the client's connect never completes.
+    pollfd writable{client.get(), POLLOUT, 0};
+    int failure = -1;
+    socklen_t failureSize = sizeof failure;
+    char byte = 0;
+    pollfd readable{client.get(), POLLIN, 0};
+    if (::poll(&writable, 1, 5000) != 1 ||
+        ::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &failure, &failureSize) != 0 ||
+        failure != 0 || ::send(accepted.get(), "x", 1, MSG_NOSIGNAL) != 1 ||
+        ::poll(&readable, 1, 5000) != 1 || ::recv(client.get(), &byte, 1, 0) != 1 || byte != 'x')
+        return where + " " + Text(original) + " but the client's side never completed";
     return where + " " + Text(original);
 }
 
