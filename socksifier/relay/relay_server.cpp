@@ -1,16 +1,10 @@
 #include "socksifier/relay/relay_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +17,7 @@
 
 #include "socksifier/common/monotonic_clock.h"
 #include "socksifier/common/relay_protocol.h"
+#include "socksifier/relay/relay_process.h"
 #include "socksifier/relay/relay_tunnel.h"
 
 namespace vss {
@@ -120,15 +115,7 @@ private:
         Watch watch{Watch::kRequest};
     };
 
-    void Add(Watch& watch, int fd) {
-        if (fd < 0)
-            return;
-        watch.fd = fd;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = &watch;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    }
+    void Add(Watch& watch, int fd) { WatchInput(epoll_, watch, fd); }
 
     void Dispatch(Watch& watch) {
         switch (watch.role) {
@@ -262,17 +249,10 @@ private:
     }
 
     int WaitMs() const {
-        int64_t next = 0;
-        for (const auto& tunnel : tunnels_) {
-            const int64_t deadline = tunnel->Deadline();
-            if (deadline != 0 && (next == 0 || deadline < next))
-                next = deadline;
-        }
+        int64_t next = EarliestDeadline(tunnels_, 0);
         for (const auto& [key, parked] : parked_)
             next = next == 0 ? parked.deadlineMs : std::min(next, parked.deadlineMs);
-        if (next == 0)
-            return -1;
-        return static_cast<int>(std::clamp<int64_t>(next - vs_monotonic_ms() + 1, 0, 60000));
+        return WaitMsUntil(next);
     }
 
     void Expire(int64_t nowMs) {
@@ -332,41 +312,6 @@ std::string RandomName() {
 
 }  // namespace
 
-// The relay's process keeps only what it serves with; everything else of the launcher's,
-// above all the terminal and the pipes of whoever started the application, is let go, so
-// that nobody waits for the relay to close them.
-void DetachFromLauncher(const std::vector<int>& keep, bool logToStandardError) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        if (!logToStandardError)
-            ::dup2(null, STDERR_FILENO);
-        ::close(null);
-    }
-    std::vector<int> sorted = keep;
-    std::sort(sorted.begin(), sorted.end());
-    unsigned first = 3;
-    for (const int fd : sorted) {
-        if (fd < 0)
-            continue;
-        if (static_cast<unsigned>(fd) > first)
-            ::close_range(first, static_cast<unsigned>(fd) - 1, 0);
-        first = static_cast<unsigned>(fd) + 1;
-    }
-    ::close_range(first, ~0u, 0);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGQUIT, SIG_IGN);
-    ::signal(SIGHUP, SIG_IGN);
-    // Room for many connections: each takes six descriptors.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ::prctl(PR_SET_NAME, "vss-relay");
-}
 
 bool OpenRelayListeners(RelayListeners& listeners, std::string& error) {
     listeners = {};
@@ -412,36 +357,12 @@ void RunRelay(RelayListeners& listeners, int program, const vs_settings& setting
 
 bool StartRelay(RelayListeners& listeners, const vs_settings& settings, const vs_log_target& log,
                 std::string& error) {
-    // Refers to this process, which becomes the application; readable once it has ended.
-    const int program = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-    if (program < 0) {
-        error = std::string("pidfd_open: ") + std::strerror(errno);
-        CloseRelayListeners(listeners);
-        return false;
-    }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        // Twice, so that the relay is nobody's child in the application.
-        ::setsid();
-        if (::fork() == 0) {
-            DetachFromLauncher({listeners.control, listeners.tcp4, listeners.tcp6, program},
-                               settings.log_enabled && settings.log_file[0] == '\0');
-            RunRelay(listeners, program, settings, log);
-            ::_exit(0);
-        }
-        ::_exit(0);
-    }
-    const int forkError = errno;
-    ::close(program);
+    const bool started = ForkRelayProcess(
+        {listeners.control, listeners.tcp4, listeners.tcp6},
+        settings.log_enabled && settings.log_file[0] == '\0',
+        [&](int program) { RunRelay(listeners, program, settings, log); }, error);
     CloseRelayListeners(listeners);
-    int status = 0;
-    while (middle > 0 && ::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (middle < 0) {
-        error = std::string("fork: ") + std::strerror(forkError);
-        return false;
-    }
-    return true;
+    return started;
 }
 
 }  // namespace vss

@@ -45,9 +45,4 @@ void RunRelay(RelayListeners& listeners, int program, const vs_settings& setting
 bool StartRelay(RelayListeners& listeners, const vs_settings& settings, const vs_log_target& log,
                 std::string& error);
 
-// In the relay's own process: keeps only the descriptors `keep` (standard input and output
-// become /dev/null, standard error too unless the log goes there), ignores terminal signals
-// and SIGPIPE, raises the descriptor limit and names the process vss-relay.
-void DetachFromLauncher(const std::vector<int>& keep, bool logToStandardError);
-
 }  // namespace vss

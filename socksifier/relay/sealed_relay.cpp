@@ -2,8 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +15,7 @@
 #include "socksifier/hook/name_table.h"
 #include "socksifier/relay/dns_responder.h"
 #include "socksifier/relay/original_destination.h"
-#include "socksifier/relay/relay_server.h"
+#include "socksifier/relay/relay_process.h"
 #include "socksifier/relay/relay_tunnel.h"
 
 namespace vss {
@@ -104,15 +102,7 @@ public:
     }
 
 private:
-    void Add(Watch& watch, int fd) {
-        if (fd < 0)
-            return;
-        watch.fd = fd;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = &watch;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    }
+    void Add(Watch& watch, int fd) { WatchInput(epoll_, watch, fd); }
 
     void Dispatch(Watch& watch) {
         if (ending_ && watch.tunnel == nullptr && watch.role != Watch::kDnsStream)
@@ -192,17 +182,7 @@ private:
         started->AttachApplication(fd);
     }
 
-    int WaitMs() const {
-        int64_t next = dns_->Deadline();
-        for (const auto& tunnel : tunnels_) {
-            const int64_t deadline = tunnel->Deadline();
-            if (deadline != 0 && (next == 0 || deadline < next))
-                next = deadline;
-        }
-        if (next == 0)
-            return -1;
-        return static_cast<int>(std::clamp<int64_t>(next - vs_monotonic_ms() + 1, 0, 60000));
-    }
+    int WaitMs() const { return WaitMsUntil(EarliestDeadline(tunnels_, dns_->Deadline())); }
 
     void Expire(int64_t nowMs) {
         for (auto& tunnel : tunnels_)
@@ -248,21 +228,9 @@ bool StartSealedRelay(int& channel, const vs_settings& settings, const vs_log_ta
         error = std::string("socketpair: ") + std::strerror(errno);
         return false;
     }
-    // Refers to this process, which becomes the application; readable once it has ended.
-    const int program = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-    if (program < 0) {
-        error = std::string("pidfd_open: ") + std::strerror(errno);
-        ::close(pair[0]);
-        ::close(pair[1]);
-        return false;
-    }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        // Twice, so that the relay is nobody's child in the application.
-        ::setsid();
-        if (::fork() == 0) {
-            DetachFromLauncher({pair[1], program},
-                               settings.log_enabled && settings.log_file[0] == '\0');
+    const bool started = ForkRelayProcess(
+        {pair[1]}, settings.log_enabled && settings.log_file[0] == '\0',
+        [&](int program) {
             vs_log_target relayLog = log;
             relayLog.who = "relay";
             SealedListeners listeners;
@@ -272,22 +240,14 @@ bool StartSealedRelay(int& channel, const vs_settings& settings, const vs_log_ta
             ::close(pair[1]);
             if (!received) {
                 vs_log(&relayLog, VS_LOG_INFO, "relay ends without listeners: %s", why.c_str());
-                ::_exit(0);
+                return;
             }
             RunSealedRelay(listeners, program, settings, log);
-            ::_exit(0);
-        }
-        ::_exit(0);
-    }
-    const int forkError = errno;
-    ::close(program);
+        },
+        error);
     ::close(pair[1]);
-    int status = 0;
-    while (middle > 0 && ::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (middle < 0) {
+    if (!started) {
         ::close(pair[0]);
-        error = std::string("fork: ") + std::strerror(forkError);
         return false;
     }
     channel = pair[0];
