@@ -120,66 +120,13 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# --- The network: lo, and leak0 with default routes where leaks become packets. ---
-set_sysctl() {
-  [[ -w "/proc/sys/$1" ]] && echo "$2" > "/proc/sys/$1"
-  return 0
-}
-set_sysctl net/ipv6/conf/default/addr_gen_mode 1
-set_sysctl net/ipv6/conf/default/accept_ra 0
-set_sysctl net/ipv6/conf/default/router_solicitations 0
-set_sysctl net/ipv6/conf/default/dad_transmits 0
-ip link set lo up
-if ! ip link add leak0 type dummy 2>/dev/null; then
-  ip link add leak0 type veth peer name leak1 2>/dev/null ||
-    skip "neither a dummy nor a veth interface can be made"
-  ip link set leak1 arp off up
-fi
-ip link set leak0 arp off up
-ip addr add 192.0.2.1/24 dev leak0
-ip addr add "$judge/32" dev leak0
-ip route add default via 192.0.2.2 dev leak0
-if [[ -d /proc/sys/net/ipv6 ]]; then
-  ip -6 addr add 2001:db8::1/64 dev leak0 nodad
-  ip -6 route add default via 2001:db8::2 dev leak0
-fi
-
-mkdir -p proxy-etc client-etc
-printf 'nameserver 127.0.9.9\noptions timeout:1 attempts:1\n' > proxy-etc/resolv.conf
-printf '127.0.0.1 localhost\n::1 localhost\n%s judge.lab\n' "$judge" > proxy-etc/hosts
-printf 'nameserver 127.0.8.8\noptions timeout:1 attempts:1\n' > client-etc/resolv.conf
-printf '127.0.0.1 localhost\n::1 localhost\n' > client-etc/hosts
-for dir in proxy-etc client-etc; do
-  printf 'passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n' > "$dir/nsswitch.conf"
-  chmod 644 "$dir"/*
-done
-bind_etc() {
-  local file
-  for file in resolv.conf hosts nsswitch.conf; do
-    mount --bind "$1/$file" "/etc/$file"
-  done
-}
-
-wait_for() {
-  local host="$1" port="$2" pid="$3" log="$4"
-  for _ in $(seq 100); do
-    (exec 3<> "/dev/tcp/$host/$port") 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; fail "the server for $host:$port ended"; }
-    sleep 0.1
-  done
-  fail "nothing accepts connections on $host:$port"
-}
-
-"$build/judge/veilstrand-judge" --listen "$judge:8080" --geoip "$root/tools/lab/geoip-lab.txt" \
-  --access-log "$work/judge-access.log" > judge.log 2>&1 &
-pids+=($!)
-wait_for "$judge" 8080 $! judge.log
-
-microsocks="$(command -v microsocks)"
-unshare --mount bash -c "$(declare -f bind_etc); bind_etc \"\$1\"; shift; exec \"\$@\"" \
-  bash "$work/proxy-etc" "$microsocks" -i 127.0.1.1 -p 1080 -b 127.0.1.2 > proxy.log 2>&1 &
-proxy=$!
-wait_for 127.0.1.1 1080 $! proxy.log
+# --- The network, the resolvers and the servers (leak-world.sh); the judge outside loopback. ---
+source "$here/leak-world.sh"
+make_leak_network "$judge"
+write_resolvers "$judge"
+start_judge "$judge"
+start_proxy
+proxy=$proxy_pid
 
 bind_etc "$work/client-etc"
 
