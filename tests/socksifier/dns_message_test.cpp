@@ -17,7 +17,7 @@ constexpr int32_t kSlot = 7;
 constexpr int kNone = -1;  // no reply at all
 
 // A query's parts; the name is given in wire form (length bytes and labels).
-struct QuerySpec {
+struct QueryShape {
     uint16_t flags = 0x0100;  // RD
     uint16_t questions = 1;
     uint16_t answers = 0;
@@ -30,23 +30,23 @@ struct QuerySpec {
     size_t cut = 0;    // bytes taken off the end
 };
 
-Bytes Build(const QuerySpec& spec) {
+Bytes Build(const QueryShape& shape) {
     Bytes out;
     auto put16 = [&](uint16_t value) {
         out.push_back(static_cast<uint8_t>(value >> 8));
         out.push_back(static_cast<uint8_t>(value));
     };
     put16(0xbeef);
-    put16(spec.flags);
-    put16(spec.questions);
-    put16(spec.answers);
-    put16(spec.authorities);
-    put16(spec.additional);
-    out.insert(out.end(), spec.wireName.begin(), spec.wireName.end());
-    put16(spec.type);
-    put16(spec.klass);
-    out.insert(out.end(), spec.tail.begin(), spec.tail.end());
-    out.resize(out.size() - std::min(spec.cut, out.size()));
+    put16(shape.flags);
+    put16(shape.questions);
+    put16(shape.answers);
+    put16(shape.authorities);
+    put16(shape.additional);
+    out.insert(out.end(), shape.wireName.begin(), shape.wireName.end());
+    put16(shape.type);
+    put16(shape.klass);
+    out.insert(out.end(), shape.tail.begin(), shape.tail.end());
+    out.resize(out.size() - std::min(shape.cut, out.size()));
     return out;
 }
 
@@ -65,82 +65,82 @@ uint16_t At16(const Bytes& bytes, size_t at) {
 
 struct AnswerCase {
     const char* name;
-    QuerySpec query;
+    QueryShape query;
     int rcode;             // kNone: no reply
     size_t addressLength;  // 0: an empty answer; 4 or 16: one record of a fake address
     bool tableAsked;
     int32_t tableSlot = kSlot;
 };
 
-QuerySpec With(void (*change)(QuerySpec&)) {
-    QuerySpec spec;
-    change(spec);
-    return spec;
+QueryShape With(void (*change)(QueryShape&)) {
+    QueryShape shape;
+    change(shape);
+    return shape;
 }
 
 const std::string kEdnsOpt("\0\0\x29\x04\xd0\0\0\0\0\0\0", 11);
 
 const AnswerCase kAnswerCases[] = {
     {"AGetsAFakeIpv4", {}, 0, 4, true},
-    {"AaaaGetsAFakeIpv6", With([](QuerySpec& q) { q.type = vss::kDnsTypeAaaa; }), 0, 16, true},
-    {"EdnsOptionIsAccepted", With([](QuerySpec& q) {
+    {"AaaaGetsAFakeIpv6", With([](QueryShape& q) { q.type = vss::kDnsTypeAaaa; }), 0, 16, true},
+    {"EdnsOptionIsAccepted", With([](QueryShape& q) {
          q.additional = 1;
          q.tail = kEdnsOpt;
      }),
      0, 4, true},
-    {"OtherTypeIsEmpty", With([](QuerySpec& q) { q.type = 15; }), 0, 0, false},
-    {"PtrIsEmpty", With([](QuerySpec& q) {
+    {"OtherTypeIsEmpty", With([](QueryShape& q) { q.type = 15; }), 0, 0, false},
+    {"PtrIsEmpty", With([](QueryShape& q) {
          q.type = 12;
          q.wireName = Labels({"1", "0", "0", "127", "in-addr", "arpa"});
      }),
      0, 0, false},
-    {"OtherClassIsEmpty", With([](QuerySpec& q) { q.klass = 3; }), 0, 0, false},
+    {"OtherClassIsEmpty", With([](QueryShape& q) { q.klass = 3; }), 0, 0, false},
     {"RefusedNameIsEmpty", {}, 0, 0, true, -1},
-    {"LocalhostIsEmpty", With([](QuerySpec& q) { q.wireName = Labels({"LocalHost"}); }), 0, 0,
+    {"LocalhostIsEmpty", With([](QueryShape& q) { q.wireName = Labels({"LocalHost"}); }), 0, 0,
      false},
-    {"SubdomainOfLocalhostIsEmpty", With([](QuerySpec& q) {
+    {"SubdomainOfLocalhostIsEmpty", With([](QueryShape& q) {
          q.wireName = Labels({"a", "localhost"});
      }),
      0, 0, false},
-    {"OddByteInNameIsEmpty", With([](QuerySpec& q) {
+    {"OddByteInNameIsEmpty", With([](QueryShape& q) {
          q.wireName = Labels({"a b", "com"});
      }),
      0, 0, false},
-    {"DotInsideLabelIsEmpty", With([](QuerySpec& q) {
+    {"DotInsideLabelIsEmpty", With([](QueryShape& q) {
          q.wireName = Labels({"a.b", "com"});
      }),
      0, 0, false},
-    {"RootIsEmpty", With([](QuerySpec& q) { q.wireName = std::string(1, '\0'); }), 0, 0, false},
-    {"LongestNameIsAnswered", With([](QuerySpec& q) {
+    {"RootIsEmpty", With([](QueryShape& q) { q.wireName = std::string(1, '\0'); }), 0, 0, false},
+    {"LongestNameIsAnswered", With([](QueryShape& q) {
          // 3 * 64 + 62 + 1 = 255 bytes on the wire
          const std::string l63(63, 'a');
          q.wireName = Labels({l63, l63, l63, std::string(61, 'b')});
      }),
      0, 4, true},
-    {"NameOverLimitIsFormErr", With([](QuerySpec& q) {
+    {"NameOverLimitIsFormErr", With([](QueryShape& q) {
          const std::string l63(63, 'a');
          q.wireName = Labels({l63, l63, l63, std::string(62, 'b')});
      }),
      1, 0, false},
-    {"ResponseIsDropped", With([](QuerySpec& q) { q.flags = 0x8180; }), kNone, 0, false},
-    {"HeadlessIsDropped", With([](QuerySpec& q) { q.cut = 17 + 4 + 2; }), kNone, 0, false},
-    {"StatusOpcodeIsNotImplemented", With([](QuerySpec& q) { q.flags = 2 << 11; }), 4, 0, false},
-    {"TwoQuestionsAreFormErr", With([](QuerySpec& q) {
+    {"ResponseIsDropped", With([](QueryShape& q) { q.flags = 0x8180; }), kNone, 0, false},
+    {"HeadlessIsDropped", With([](QueryShape& q) { q.cut = 17 + 4 + 2; }), kNone, 0, false},
+    {"StatusOpcodeIsNotImplemented", With([](QueryShape& q) { q.flags = 2 << 11; }), 4, 0, false},
+    {"TwoQuestionsAreFormErr", With([](QueryShape& q) {
          q.questions = 2;
          q.tail = q.wireName + std::string("\0\1\0\1", 4);
      }),
      1, 0, false},
-    {"NoQuestionIsFormErr", With([](QuerySpec& q) { q.questions = 0; }), 1, 0, false},
-    {"AnswerInQueryIsFormErr", With([](QuerySpec& q) { q.answers = 1; }), 1, 0, false},
-    {"PointerLoopIsFormErr", With([](QuerySpec& q) { q.wireName = "\xc0\x0c"; }), 1, 0, false},
+    {"NoQuestionIsFormErr", With([](QueryShape& q) { q.questions = 0; }), 1, 0, false},
+    {"AnswerInQueryIsFormErr", With([](QueryShape& q) { q.answers = 1; }), 1, 0, false},
+    {"PointerLoopIsFormErr", With([](QueryShape& q) { q.wireName = "\xc0\x0c"; }), 1, 0, false},
     {"PointerAfterLabelIsFormErr",
-     With([](QuerySpec& q) { q.wireName = std::string("\1a\xc0\x0c", 4); }), 1, 0, false},
+     With([](QueryShape& q) { q.wireName = std::string("\1a\xc0\x0c", 4); }), 1, 0, false},
     {"ReservedLabelTypeIsFormErr",
-     With([](QuerySpec& q) { q.wireName = std::string("\x41", 1) + std::string(65, 'x'); }), 1, 0,
+     With([](QueryShape& q) { q.wireName = std::string("\x41", 1) + std::string(65, 'x'); }), 1, 0,
      false},
-    {"LabelPastEndIsFormErr", With([](QuerySpec& q) { q.cut = 4 + 6; }), 1, 0, false},
-    {"MissingClassIsFormErr", With([](QuerySpec& q) { q.cut = 2; }), 1, 0, false},
-    {"UnendedNameIsFormErr", With([](QuerySpec& q) { q.cut = 4 + 1; }), 1, 0, false},
+    {"LabelPastEndIsFormErr", With([](QueryShape& q) { q.cut = 4 + 6; }), 1, 0, false},
+    {"MissingClassIsFormErr", With([](QueryShape& q) { q.cut = 2; }), 1, 0, false},
+    {"UnendedNameIsFormErr", With([](QueryShape& q) { q.cut = 4 + 1; }), 1, 0, false},
 };
 
 class DnsAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
@@ -206,10 +206,10 @@ INSTANTIATE_TEST_SUITE_P(Queries, DnsAnswerTest, ::testing::ValuesIn(kAnswerCase
 
 // The name handed to the table is the question's, labels joined, letter case as sent.
 TEST(DnsQueryTest, HandsTheTableTheNameAsSent) {
-    QuerySpec spec;
-    spec.wireName = Labels({"Www", "Example", "ORG"});
+    QueryShape shape;
+    shape.wireName = Labels({"Www", "Example", "ORG"});
     std::string seen;
-    vss::AnswerDnsQuery(Build(spec), [&](std::string_view name) {
+    vss::AnswerDnsQuery(Build(shape), [&](std::string_view name) {
         seen = name;
         return kSlot;
     });
@@ -219,10 +219,10 @@ TEST(DnsQueryTest, HandsTheTableTheNameAsSent) {
 // Every prefix and every single-byte change of a valid query: no crash, and a reply that is
 // either nothing or a response with the query's id.
 TEST(DnsQueryTest, DamagedQueriesNeverGetMoreThanAHeaderAndQuestion) {
-    QuerySpec spec;
-    spec.additional = 1;
-    spec.tail = kEdnsOpt;
-    const Bytes whole = Build(spec);
+    QueryShape shape;
+    shape.additional = 1;
+    shape.tail = kEdnsOpt;
+    const Bytes whole = Build(shape);
     auto check = [](const Bytes& query) {
         const Bytes reply = vss::AnswerDnsQuery(query, [](std::string_view) { return kSlot; });
         if (reply.empty())
