@@ -33,6 +33,7 @@ set -euo pipefail
 PATH="$PATH:/usr/sbin:/sbin"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+source "$here/leak-world.sh"
 
 skip() {
   echo "leak-check-sealed: skipped: $*"
@@ -73,31 +74,8 @@ if [[ "${1:-}" != --inside ]]; then
       skip "no sealed launch here for nobody: ${reason:-the launcher cannot check}"
   fi
 
-  work="${VEILSTRAND_LEAK_DIR:-}"
-  temporary=0
-  if [[ -z "$work" ]]; then
-    work="$(mktemp -d /tmp/veilstrand-leak-sealed.XXXXXX)"
-    temporary=1
-  fi
-  mkdir -p "$work"
-  work="$(cd "$work" && pwd)"
-  chmod 755 "$work"
-
-  timeout --kill-after=5 270 \
-    unshare --net --mount --pid --fork --mount-proc --kill-child \
-    "$0" --inside "$build" "$work" "$mode" &
-  inner=$!
-  trap 'kill "$inner" 2>/dev/null' TERM INT HUP
-  status=0
-  while kill -0 "$inner" 2>/dev/null; do
-    wait "$inner" || status=$?
-  done
-  if [[ $status -eq 0 && $temporary -eq 1 ]]; then
-    rm -rf "$work"
-  elif [[ $status -ne 77 ]]; then
-    echo "leak-check-sealed: capture and logs are in $work"
-  fi
-  exit "$status"
+  make_work_dir leak-sealed
+  run_inside leak-check-sealed 270 "$build" "$work" "$mode"
 fi
 
 build="$2"
@@ -121,7 +99,6 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 
 # --- The network, the resolvers and the servers (leak-world.sh); the judge outside loopback. ---
-source "$here/leak-world.sh"
 make_leak_network "$judge"
 write_resolvers "$judge"
 start_judge "$judge"

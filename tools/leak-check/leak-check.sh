@@ -37,6 +37,7 @@ set -euo pipefail
 PATH="$PATH:/usr/sbin:/sbin"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+source "$here/leak-world.sh"
 
 skip() {
   echo "leak-check: skipped: $*"
@@ -68,34 +69,8 @@ if [[ "${1:-}" != --inside ]]; then
   done
   [[ -n "$build" ]] || fail "veilstrand-cli and veilstrand-judge are not built (tools/test.sh)"
 
-  work="${VEILSTRAND_LEAK_DIR:-}"
-  temporary=0
-  if [[ -z "$work" ]]; then
-    work="$(mktemp -d /tmp/veilstrand-leak.XXXXXX)"
-    temporary=1
-  fi
-  mkdir -p "$work"
-  work="$(cd "$work" && pwd)"
-  # nobody needs to reach its home below it.
-  chmod 755 "$work"
-
-  # A PID namespace: whatever is left when the inner run ends dies with it. A signal to this
-  # script goes on to timeout, which passes it to the inner run and waits for its cleanup.
-  timeout --kill-after=5 200 \
-    unshare --net --mount --pid --fork --mount-proc --kill-child \
-    "$0" --inside "$build" "$work" &
-  inner=$!
-  trap 'kill "$inner" 2>/dev/null' TERM INT HUP
-  status=0
-  while kill -0 "$inner" 2>/dev/null; do
-    wait "$inner" || status=$?
-  done
-  if [[ $status -eq 0 && $temporary -eq 1 ]]; then
-    rm -rf "$work"
-  elif [[ $status -ne 77 ]]; then
-    echo "leak-check: capture and logs are in $work"
-  fi
-  exit "$status"
+  make_work_dir leak
+  run_inside leak-check 200 "$build" "$work"
 fi
 
 build="$2"
@@ -117,7 +92,6 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 
 # --- The network, the resolvers and the servers (leak-world.sh). ---
-source "$here/leak-world.sh"
 make_leak_network
 write_resolvers 127.0.2.1
 start_judge 127.0.2.1

@@ -1,6 +1,9 @@
-# The world both leak checks build inside the network namespace they made, sourced by them
-# (they define fail, skip, $root, $build, $work and the pids array first).
+# What both leak checks share, sourced by them (they define fail and skip, $root, and for the
+# world inside $build, $work and the pids array first).
 #
+# Outside: the work directory and the run of the check itself in namespaces of its own.
+#
+# Inside, the world they build in the network namespace they made:
 #   lo, and leak0        default routes for IPv4 and IPv6, so that a connection around the
 #                        proxy leaves a packet there instead of failing with no route
 #   proxy-etc/           the proxy's resolver: nameserver 127.0.9.9, judge.lab in its hosts
@@ -8,6 +11,45 @@
 #   judge                veilstrand-judge on JUDGE:8080, its access log judge-access.log
 #   proxy                microsocks on 127.0.1.1:1080, leaving from 127.0.1.2, in a mount
 #                        namespace of its own that sees proxy-etc
+
+# make_work_dir NAME: $work is $VEILSTRAND_LEAK_DIR, else a temporary directory ($temporary
+# 1), readable by all: the programs run as the user nobody, whose home lies below it.
+make_work_dir() {
+  work="${VEILSTRAND_LEAK_DIR:-}"
+  temporary=0
+  if [[ -z "$work" ]]; then
+    work="$(mktemp -d "/tmp/veilstrand-$1.XXXXXX")"
+    temporary=1
+  fi
+  mkdir -p "$work"
+  work="$(cd "$work" && pwd)"
+  chmod 755 "$work"
+}
+
+# run_inside NAME SECONDS ARG...: runs "$0 --inside ARG..." in network, mount and PID
+# namespaces of its own, ended after SECONDS, and exits with its status; a temporary $work
+# goes when the check passed. The PID namespace: whatever is left when the inner run ends
+# dies with it. A signal to this script goes on to timeout, which passes it to the inner run
+# and waits for its cleanup.
+run_inside() {
+  local name="$1" seconds="$2"
+  shift 2
+  timeout --kill-after=5 "$seconds" \
+    unshare --net --mount --pid --fork --mount-proc --kill-child \
+    "$0" --inside "$@" &
+  inner=$!
+  trap 'kill "$inner" 2>/dev/null' TERM INT HUP
+  local status=0
+  while kill -0 "$inner" 2>/dev/null; do
+    wait "$inner" || status=$?
+  done
+  if [[ $status -eq 0 && $temporary -eq 1 ]]; then
+    rm -rf "$work"
+  elif [[ $status -ne 77 ]]; then
+    echo "$name: capture and logs are in $work"
+  fi
+  exit "$status"
+}
 
 set_sysctl() {
   [[ -w "/proc/sys/$1" ]] && echo "$2" > "/proc/sys/$1"
