@@ -297,7 +297,7 @@ void CMainDialog::RunApplication(const std::string& path) {
         launched = CheckLaunchable(this, path) && RunWithHttpProxy(this, path, proxy);
         if (launched)
             ShowLaunchStatus("Last launch: " +
-                             DescribeLaunch({LaunchRoute::kHttpProxy, path, address, port, type}));
+                             DescribeLaunch({LaunchRoute::kHttpProxy, path, address, port, type, {}}));
     } else {
         // The parameters are the web browser's (a start page): another program would take
         // them for its own arguments.

@@ -56,7 +56,8 @@ bool SendSealedListeners(int channel, const SealedListeners& listeners, std::str
     if (count > 0) {
         message.msg_control = control;
         message.msg_controllen = CMSG_SPACE(count * sizeof(int));
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        // The buffer holds one header by construction, so CMSG_FIRSTHDR cannot be null here.
+        auto* header = reinterpret_cast<cmsghdr*>(control);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(count * sizeof(int));

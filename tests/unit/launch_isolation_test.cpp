@@ -36,8 +36,9 @@ TEST(LaunchIsolationTest, StoredValueToSetting) {
         EXPECT_EQ(EffectiveIsolation(row.stored, row.value), row.expected)
             << row.stored << " '" << row.value << "'";
         IsolationSetting parsed = IsolationSetting::kAuto;
-        if (ParseIsolationSetting(row.value, parsed))
+        if (ParseIsolationSetting(row.value, parsed)) {
             EXPECT_EQ(IsolationSettingText(parsed), row.value);
+        }
     }
 }
 
@@ -89,8 +90,9 @@ TEST(LaunchIsolationTest, PlanNeverLaunchesDirectAndFallsBackOnlyInAuto) {
                                   (row.check ? row.check->reason : "unasked");
         EXPECT_EQ(plan.mode, row.mode) << label;
         EXPECT_EQ(plan.fellBack, row.fellBack) << label;
-        if (row.fellBack && row.check)
+        if (row.fellBack && row.check) {
             EXPECT_EQ(plan.reason, row.check->reason);
+        }
     }
 }
 
