@@ -35,6 +35,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   packages+=(iproute2 tcpdump util-linux chromium firefox-esr xvfb dbus-daemon)
   # Its sealed rows: a static wget, dig, and the io_uring probe's library.
   packages+=(busybox-static bind9-dnsutils liburing-dev)
+  # The hook's sandbox row: a real bubblewrap that hides the hook library from its child.
+  packages+=(bubblewrap)
   # The fuzz targets' regression check (tools/fuzz.sh): clang and its libFuzzer runtime.
   packages+=(clang libclang-rt-14-dev)
 fi
