@@ -52,10 +52,14 @@ static void ResolveRealCalls(struct vs_real_calls* calls) {
     VS_RESOLVE(gethostbyaddr_r, "gethostbyaddr_r");
     VS_RESOLVE(getaddrinfo_a, "getaddrinfo_a");
     VS_RESOLVE(execve, "execve");
+    VS_RESOLVE(execveat, "execveat");
     VS_RESOLVE(execvpe, "execvpe");
     VS_RESOLVE(fexecve, "fexecve");
     VS_RESOLVE(posix_spawn, "posix_spawn");
     VS_RESOLVE(posix_spawnp, "posix_spawnp");
+    VS_RESOLVE(syscall, "syscall");
+    VS_RESOLVE(system, "system");
+    VS_RESOLVE(popen, "popen");
 }
 
 // "NAME=value" of the variable as this process found it, kept for its children.
@@ -75,6 +79,12 @@ static void RememberInheritance(struct vs_inheritance* inheritance) {
     if (dladdr(&g_hook, &self) && self.dli_fname && self.dli_fname[0] == '/' &&
         strlen(self.dli_fname) < sizeof inheritance->self)
         strcpy(inheritance->self, self.dli_fname);
+    struct stat status;
+    if (inheritance->self[0] && stat(inheritance->self, &status) == 0) {
+        inheritance->self_device = status.st_dev;
+        inheritance->self_inode = status.st_ino;
+        inheritance->self_file_known = true;
+    }
     inheritance->settings = KeepEntry(VS_SETTINGS_VARIABLE);
     inheritance->direct = KeepEntry(VS_DIRECT_VARIABLE);
     inheritance->identity_known =

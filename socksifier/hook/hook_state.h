@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdbool.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include "socksifier/common/entry_check.h"
 #include "socksifier/common/hook_log.h"
@@ -40,18 +42,25 @@ struct vs_real_calls {
                            struct hostent**, int*);
     int (*getaddrinfo_a)(int, struct gaicb**, int, struct sigevent*);
     int (*execve)(const char*, char* const[], char* const[]);
+    int (*execveat)(int, const char*, char* const[], char* const[], int);
     int (*execvpe)(const char*, char* const[], char* const[]);
     int (*fexecve)(int, char* const[], char* const[]);
     int (*posix_spawn)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                        const posix_spawnattr_t*, char* const[], char* const[]);
     int (*posix_spawnp)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                         const posix_spawnattr_t*, char* const[], char* const[]);
+    long (*syscall)(long, ...);
+    int (*system)(const char*);
+    FILE* (*popen)(const char*, const char*);
 };
 
 // What a program this process starts needs to carry the hook too: the environment entries
 // as this process found them at load (a child may be given an environment without them).
 struct vs_inheritance {
     char self[PATH_MAX];              // this library's path, as LD_PRELOAD named it; "" unknown
+    dev_t self_device;                // the file at `self` at load, to tell it from another
+    ino_t self_inode;                 // one a sandbox put there
+    bool self_file_known;
     char* settings;                   // "VEILSTRAND_SOCKS=..." or null when there was none
     char* direct;                     // "VEILSTRAND_DIRECT=..." or null when there was none
     struct vs_elf_identity identity;  // of this library, to judge the programs started
