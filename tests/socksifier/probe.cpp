@@ -2,7 +2,8 @@
 // way applications do, so that each way a program can resolve and connect is covered:
 //
 //   probe http HOST PORT RESOLVER MODE     one GET /, the body on standard output
-//       RESOLVER literal|getaddrinfo|gethostbyname|gethostbyname_r; MODE blocking|nonblocking
+//       RESOLVER literal|getaddrinfo|gethostbyname|gethostbyname_r; MODE blocking|nonblocking,
+//       or syscall (blocking, connected by syscall(SYS_connect))
 //   probe resolve-exec NAME PORT           resolves NAME, then starts itself anew by exec to
 //                                          fetch from the address
 //   probe threads HOST PORT COUNT          COUNT threads, each one GET / (literal, blocking)
@@ -29,6 +30,17 @@
 //   probe spawn PROGRAM [ARGS...]
 //       starts PROGRAM (searched in PATH) by posix_spawnp with an empty environment, waits for
 //       it and exits with its status; "spawn: <reason> (<errno name>)" when it cannot start
+//   probe execveat relative|empty-path PROGRAM [ARGS...]
+//       runs PROGRAM (an absolute path) by execveat with an empty environment: relative to a
+//       descriptor of its folder, or the descriptor of the file itself with AT_EMPTY_PATH
+//   probe syscall-exec PROGRAM [ARGS...]
+//       runs PROGRAM by syscall(SYS_execve) with an empty environment
+//   probe remote HOST PORT
+//       rcmd, rcmd_af, rexec and rexec_af to HOST:PORT, one line "<call> <errno name>" each
+//   probe shell system|popen clearenv|null|new COMMAND
+//       empties the environment (clearenv(), environ = NULL, or a new environ array holding
+//       only PATH), then runs COMMAND by system() or popen() (its output copied to ours);
+//       exits with the command's status
 //
 // Standard error gets "address <ip>" for each resolved name and the reason of a failure.
 // Exit status 0 when every step worked; for "udp", when the hook library is loaded (it
@@ -40,6 +52,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,7 +157,8 @@ bool Resolve(const std::string& host, int port, const std::string& resolver, soc
 
 // Connects, checks the descriptor's flags are as we set them, sends GET / and returns the
 // body (after the head).
-bool Fetch(const sockaddr_storage& address, socklen_t length, bool nonblocking, std::string& body) {
+bool Fetch(const sockaddr_storage& address, socklen_t length, bool nonblocking, std::string& body,
+           bool bySyscall = false) {
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Fail("socket", errno);
@@ -155,7 +169,10 @@ bool Fetch(const sockaddr_storage& address, socklen_t length, bool nonblocking, 
     const int flags = ::fcntl(fd, F_GETFL);
     if (nonblocking)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const auto* to = reinterpret_cast<const sockaddr*>(&address);
+    const long connected = bySyscall ? ::syscall(SYS_connect, fd, to, length)
+                                     : static_cast<long>(::connect(fd, to, length));
+    if (connected != 0) {
         if (!nonblocking || errno != EINPROGRESS)
             return Fail("connect", errno);
         pollfd entry{fd, POLLOUT, 0};
@@ -207,7 +224,7 @@ int Http(const std::string& host, int port, const std::string& resolver, const s
     socklen_t length = 0;
     std::string body;
     if (!Resolve(host, port, resolver, address, length) ||
-        !Fetch(address, length, mode == "nonblocking", body))
+        !Fetch(address, length, mode == "nonblocking", body, mode == "syscall"))
         return 1;
     std::fputs(body.c_str(), stdout);
     return 0;
@@ -513,6 +530,83 @@ int SpawnWithoutEnvironment(char** argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Starts argv[0] (an absolute path) with an empty environment by execveat, relative to its
+// folder or through the file's own descriptor; returns only when that failed.
+int Execveat(const std::string& how, char** argv) {
+    const std::string program = argv[0];
+    char* empty[] = {nullptr};
+    std::fflush(nullptr);
+    if (how == "relative") {
+        const std::string folder = program.substr(0, program.rfind('/') + 1);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            return Fail("open " + folder, errno), 1;
+        ::execveat(dir, program.substr(folder.size()).c_str(), argv, empty, 0);
+    } else {
+        const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return Fail("open " + program, errno), 1;
+        ::execveat(fd, "", argv, empty, AT_EMPTY_PATH);
+    }
+    Fail("execveat", errno);
+    return 1;
+}
+
+int SyscallExec(char** argv) {
+    char* empty[] = {nullptr};
+    std::fflush(nullptr);
+    ::syscall(SYS_execve, argv[0], argv, empty);
+    Fail("syscall(SYS_execve)", errno);
+    return 1;
+}
+
+int Remote(const std::string& host, int port) {
+    const auto networkPort = htons(static_cast<uint16_t>(port));
+    const auto report = [](const char* call, int result) {
+        std::printf("%s %s\n", call, result < 0 ? ErrnoName(errno) : "OK");
+        if (result >= 0)
+            ::close(result);
+    };
+    std::string name = host;
+    char* ahost = name.data();
+    report("rcmd", ::rcmd(&ahost, networkPort, "probe", "probe", "id", nullptr));
+    ahost = name.data();
+    report("rcmd_af", ::rcmd_af(&ahost, networkPort, "probe", "probe", "id", nullptr, AF_INET));
+    ahost = name.data();
+    report("rexec", ::rexec(&ahost, networkPort, "probe", "secret", "id", nullptr));
+    ahost = name.data();
+    report("rexec_af",
+           ::rexec_af(&ahost, networkPort, "probe", "secret", "id", nullptr, AF_INET));
+    return 0;
+}
+
+int Shell(const std::string& call, const std::string& emptying, const char* command) {
+    static char path[] = "PATH=/usr/bin:/bin";
+    static char* fresh[] = {path, nullptr};
+    if (emptying == "clearenv")
+        ::clearenv();
+    else if (emptying == "null")
+        environ = nullptr;
+    else
+        environ = fresh;
+    std::fflush(nullptr);
+    if (call == "system") {
+        const int status = ::system(command);
+        if (status < 0)
+            return Fail("system", errno), 1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    FILE* pipe = ::popen(command, "r");
+    if (!pipe)
+        return Fail("popen", errno), 1;
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        std::fwrite(chunk, 1, got, stdout);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -531,6 +625,14 @@ int main(int argc, char** argv) {
         return NonblockingConnects(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() >= 2 && args[0] == "spawn")
         return SpawnWithoutEnvironment(argv + 2);
+    if (args.size() >= 3 && args[0] == "execveat")
+        return Execveat(args[1], argv + 3);
+    if (args.size() >= 2 && args[0] == "syscall-exec")
+        return SyscallExec(argv + 2);
+    if (args.size() == 3 && args[0] == "remote")
+        return Remote(args[1], std::atoi(args[2].c_str()));
+    if (args.size() == 4 && args[0] == "shell")
+        return Shell(args[1], args[2], argv[4]);
     if (args.size() == 4 && args[0] == "forms")
         return Forms(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (args.size() == 7 && args[0] == "udp")

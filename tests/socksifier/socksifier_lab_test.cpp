@@ -50,6 +50,33 @@ std::vector<std::string> Curl(const std::string& url) {
     return {"curl", "-q", "--silent", "--show-error", "--max-time", "20", url};
 }
 
+// curl's arguments after its name, for programs that start it by a path of their own.
+std::vector<std::string> CurlArguments(const std::string& url) {
+    const std::vector<std::string> command = Curl(url);
+    return {command.begin() + 1, command.end()};
+}
+
+// The probe's `mode` with its arguments, then /usr/bin/curl fetching `url`.
+std::vector<std::string> ProbeStartsCurl(const std::vector<std::string>& mode,
+                                         const std::string& url) {
+    std::vector<std::string> command = {ProbePath()};
+    command.insert(command.end(), mode.begin(), mode.end());
+    command.push_back("/usr/bin/curl");
+    for (const std::string& part : CurlArguments(url))
+        command.push_back(part);
+    return command;
+}
+
+// The probe emptying its environment (`emptying`), then running curl through the shell by
+// `call` (system or popen).
+std::vector<std::string> ProbeShellRunsCurl(const std::string& call, const std::string& emptying,
+                                            const std::string& url) {
+    std::string line = "/usr/bin/curl";
+    for (const std::string& part : CurlArguments(url))
+        line += " " + part;
+    return {ProbePath(), "shell", call, emptying, line};
+}
+
 std::string Port(const test::Endpoint& endpoint) {
     return std::to_string(endpoint.port);
 }
@@ -162,6 +189,44 @@ std::vector<ClientCase> Clients() {
                  if (part != "curl")
                      command.push_back(part);
              return command;
+         }},
+        // A connect made through syscall() rather than connect().
+        {"ProbeSyscallConnect",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             return std::vector<std::string>{
+                 ProbePath(), "http", judge.endpoint().address, Port(judge.endpoint()),
+                 "literal",   "syscall"};
+         }},
+        // Exec calls other than the named ones, each with an empty environment.
+        {"ExecveatRelative",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             return ProbeStartsCurl({"execveat", "relative"}, judge.Url("/"));
+         }},
+        {"ExecveatEmptyPath",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             return ProbeStartsCurl({"execveat", "empty-path"}, judge.Url("/"));
+         }},
+        {"SyscallExecve",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             return ProbeStartsCurl({"syscall-exec"}, judge.Url("/"));
+         }},
+        // system() and popen() start the shell with the process environment, which the
+        // application emptied first.
+        {"SystemAfterClearenv",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             return ProbeShellRunsCurl("system", "clearenv", judge.Url("/"));
+         }},
+        {"PopenAfterClearenv",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             return ProbeShellRunsCurl("popen", "clearenv", judge.Url("/"));
+         }},
+        {"SystemWithoutEnviron",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             return ProbeShellRunsCurl("system", "null", judge.Url("/"));
+         }},
+        {"PopenWithANewEnviron",
+         [](const TempDir&, const test::JudgeProcess& judge) {
+             return ProbeShellRunsCurl("popen", "new", judge.Url("/"));
          }},
         // A script file, which vss judges by its interpreter.
         {"ScriptRunsCurl",
@@ -890,24 +955,78 @@ TEST(LauncherTest, EmptyParametersSurviveAtEitherEnd) {
 TEST(ChildRefusalTest, AStaticChildIsNotStarted) {
     TempDir dir;
     const std::string marker = dir.path() + "/marker.txt";
+    const std::string byName = socks_test::StaticMarkerPath() + " is statically linked";
     const struct {
         const char* name;
         std::vector<std::string> command;
+        std::string refusal;  // in the line on standard error: the file as the call named it
     } cases[] = {
         {"exec from a shell",
-         {"sh", "-c", "exec \"$0\" \"$1\"", socks_test::StaticMarkerPath(), marker}},
-        {"posix_spawnp", {ProbePath(), "spawn", socks_test::StaticMarkerPath(), marker}},
+         {"sh", "-c", "exec \"$0\" \"$1\"", socks_test::StaticMarkerPath(), marker},
+         byName},
+        {"posix_spawnp", {ProbePath(), "spawn", socks_test::StaticMarkerPath(), marker}, byName},
+        {"execveat relative to its folder",
+         {ProbePath(), "execveat", "relative", socks_test::StaticMarkerPath(), marker},
+         "/socksifier_static_marker is statically linked"},
+        {"execveat of a descriptor",
+         {ProbePath(), "execveat", "empty-path", socks_test::StaticMarkerPath(), marker},
+         " is statically linked"},
+        {"syscall(SYS_execve)",
+         {ProbePath(), "syscall-exec", socks_test::StaticMarkerPath(), marker},
+         byName},
     };
     for (const auto& row : cases) {
         const test::ProgramResult result =
             Launch(dir, socks_test::ConfigValues{.server = "127.0.1.1", .port = 1080}, row.command);
         EXPECT_NE(result.exitCode, 0) << row.name << ": " << result.output;
-        EXPECT_NE(result.output.find("veilstrand hooks: " + socks_test::StaticMarkerPath() +
-                                     " is statically linked"),
-                  npos)
+        const std::size_t line = result.output.find("veilstrand hooks: ");
+        EXPECT_NE(line, npos) << row.name << ": " << result.output;
+        EXPECT_NE(result.output.find(row.refusal, line == npos ? 0 : line), npos)
             << row.name << ": " << result.output;
         EXPECT_FALSE(std::filesystem::exists(marker)) << row.name;
     }
+}
+
+// rcmd and rexec connect through the C library's internal calls, past the hook: refused, and
+// the host hears nothing. The peer answers as a daemon that refuses, so that a call that does
+// get through ends.
+TEST(RemoteCommandTest, RcmdAndRexecAreRefused) {
+    Peer host({Peer::Send("\x01no\n")});
+    TempDir dir;
+    const test::ProgramResult result =
+        Launch(dir, socks_test::ConfigValues{.server = "127.0.1.1", .port = 1080},
+               {ProbePath(), "remote", host.address(), std::to_string(host.port())},
+               {.direct = kOnlyHostLoopback});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    for (const char* call : {"rcmd", "rcmd_af", "rexec", "rexec_af"}) {
+        EXPECT_NE(result.output.find(std::string(call) + " EACCES\n"), npos)
+            << call << ": " << result.output;
+    }
+    EXPECT_EQ(host.connections(), 0) << result.output;
+}
+
+// A sandbox that hides the hook library from the programs it starts (bubblewrap with a tmpfs
+// over the library's folder) gets them refused: the loader would skip the hook and the
+// program would connect directly.
+TEST(SandboxTest, AProgramThatCannotLoadTheHookIsNotStarted) {
+    if (test::RunProgram({"bwrap", "--dev-bind", "/", "/", "true"}).exitCode != 0)
+        GTEST_SKIP() << "bwrap is missing or cannot make its namespaces here (it needs root or "
+                        "unprivileged user namespaces)";
+    const auto judge = StartJudge();
+    TempDir dir;
+    const std::string hookFolder =
+        std::filesystem::path(socks_test::HookPath()).parent_path().string();
+    std::vector<std::string> command = {"bwrap", "--dev-bind", "/", "/", "--tmpfs", hookFolder};
+    for (const std::string& part : Curl(judge->Url("/")))
+        command.push_back(part);
+    const test::ProgramResult result =
+        Launch(dir, socks_test::ConfigValues{.server = "127.0.1.1", .port = 1080}, command,
+               {.direct = kOnlyHostLoopback});
+    EXPECT_NE(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("veilstrand hooks: "), npos) << result.output;
+    EXPECT_NE(result.output.find("bubblewrap hides it; not started"), npos) << result.output;
+    EXPECT_EQ(result.output.find("127.0.0.1 US"), npos) << result.output;
+    EXPECT_EQ(judge->AccessLog(), "") << "a connection reached the server";
 }
 
 // A proxy that accepts and never answers holds a blocking connect no longer than the caller's
