@@ -19,7 +19,8 @@
 //       unusual but valid ways to reach IPV4 (a loopback address outside the direct set),
 //       one line "<form> <errno name>" each: TCP from an IPv6 socket with a 24-byte address
 //       and with a full mapped one, TCP through __connect, UDP from an IPv6 socket to an IPv4
-//       address, UDP with a 24-byte IPv6 address, UDP to an AF_UNSPEC address
+//       address, UDP with a 24-byte IPv6 address, UDP to an AF_UNSPEC address, UDP by
+//       syscall() with SYS_sendto, SYS_sendmsg and SYS_sendmmsg
 //   probe connect-timeout IP PORT MS
 //       a blocking connect with a send time-out (SO_SNDTIMEO) of MS milliseconds; prints
 //       "connect <errno name> <milliseconds taken>"
@@ -460,6 +461,21 @@ int Forms(const std::string& ipv4, int tcpPort, int udpPort) {
         return ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&unspec),
                         sizeof unspec);
     });
+    // The send calls made through syscall(), past their named functions.
+    iovec part{payload, sizeof payload};
+    msghdr message{};
+    message.msg_name = &v4Udp;
+    message.msg_namelen = sizeof v4Udp;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    mmsghdr batch{message, 0};
+    TryForm("udp-syscall-sendto", AF_INET, SOCK_DGRAM, [&](int fd) {
+        return ::syscall(SYS_sendto, fd, payload, sizeof payload, 0, &v4Udp, sizeof v4Udp);
+    });
+    TryForm("udp-syscall-sendmsg", AF_INET, SOCK_DGRAM,
+            [&](int fd) { return ::syscall(SYS_sendmsg, fd, &message, 0); });
+    TryForm("udp-syscall-sendmmsg", AF_INET, SOCK_DGRAM,
+            [&](int fd) { return ::syscall(SYS_sendmmsg, fd, &batch, 1, 0); });
     return 0;
 }
 

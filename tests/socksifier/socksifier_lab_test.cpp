@@ -630,6 +630,8 @@ TEST(AddressFormsTest, NoFormGoesAroundTheProxy) {
         {"tcp6-24-bytes", "ECONNREFUSED"}, {"tcp6-mapped", "ECONNREFUSED"},
         {"tcp-__connect", "ECONNREFUSED"}, {"udp6-to-ipv4", "EPERM"},
         {"udp6-24-bytes", "EPERM"},        {"udp-unspec", "EAFNOSUPPORT"},
+        {"udp-syscall-sendto", "EPERM"},   {"udp-syscall-sendmsg", "EPERM"},
+        {"udp-syscall-sendmmsg", "EPERM"},
     };
     for (const auto& row : cases) {
         const std::string line = std::string(row.form) + " " + row.error + "\n";
@@ -1005,29 +1007,86 @@ TEST(RemoteCommandTest, RcmdAndRexecAreRefused) {
     EXPECT_EQ(host.connections(), 0) << result.output;
 }
 
-// A sandbox that hides the hook library from the programs it starts (bubblewrap with a tmpfs
-// over the library's folder) gets them refused: the loader would skip the hook and the
-// program would connect directly.
-TEST(SandboxTest, AProgramThatCannotLoadTheHookIsNotStarted) {
-    if (test::RunProgram({"bwrap", "--dev-bind", "/", "/", "true"}).exitCode != 0)
-        GTEST_SKIP() << "bwrap is missing or cannot make its namespaces here (it needs root or "
-                        "unprivileged user namespaces)";
+// Sandboxes that hide the hook library from the programs they start get those programs
+// refused: the loader would skip the hook and the program would connect directly.
+struct SandboxCase {
+    const char* name;
+    std::vector<std::string> available;  // exits 0 where the sandbox can be made
+    // The sandbox around `curl`, given the hook library's path and folder and a private
+    // directory.
+    std::function<std::vector<std::string>(const std::string& hook, const std::string& folder,
+                                           const std::vector<std::string>& curl,
+                                           const TempDir& dir)>
+        command;
+    const char* reason;  // ends the refusal's "could not load the hook library <path>: ..."
+};
+
+void PrintTo(const SandboxCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SandboxTest : public ::testing::TestWithParam<SandboxCase> {};
+
+TEST_P(SandboxTest, AProgramThatCannotLoadTheHookIsNotStarted) {
+    const SandboxCase& row = GetParam();
+    if (test::RunProgram(row.available).exitCode != 0)
+        GTEST_SKIP() << row.available[0] << " is missing or cannot make its namespaces here (it "
+                     << "needs root or unprivileged user namespaces)";
     const auto judge = StartJudge();
     TempDir dir;
-    const std::string hookFolder =
-        std::filesystem::path(socks_test::HookPath()).parent_path().string();
-    std::vector<std::string> command = {"bwrap", "--dev-bind", "/", "/", "--tmpfs", hookFolder};
-    for (const std::string& part : Curl(judge->Url("/")))
-        command.push_back(part);
+    const std::string hook = socks_test::HookPath();
+    const std::string folder = std::filesystem::path(hook).parent_path().string();
     const test::ProgramResult result =
-        Launch(dir, socks_test::ConfigValues{.server = "127.0.1.1", .port = 1080}, command,
+        Launch(dir, socks_test::ConfigValues{.server = "127.0.1.1", .port = 1080},
+               row.command(hook, folder, Curl(judge->Url("/")), dir),
                {.direct = kOnlyHostLoopback});
     EXPECT_NE(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("veilstrand hooks: "), npos) << result.output;
-    EXPECT_NE(result.output.find("bubblewrap hides it; not started"), npos) << result.output;
+    EXPECT_NE(result.output.find("veilstrand hooks: /usr/bin/curl could not load the hook "
+                                 "library " +
+                                 hook + ": " + row.reason + "; not started"),
+              npos)
+        << result.output;
     EXPECT_EQ(result.output.find("127.0.0.1 US"), npos) << result.output;
     EXPECT_EQ(judge->AccessLog(), "") << "a connection reached the server";
 }
+
+std::vector<std::string> Then(std::vector<std::string> command,
+                              const std::vector<std::string>& more) {
+    command.insert(command.end(), more.begin(), more.end());
+    return command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, SandboxTest,
+    ::testing::Values(
+        SandboxCase{"BubblewrapTmpfsOverTheFolder",
+                    {"bwrap", "--dev-bind", "/", "/", "true"},
+                    [](const std::string&, const std::string& folder,
+                       const std::vector<std::string>& curl, const TempDir&) {
+                        return Then({"bwrap", "--dev-bind", "/", "/", "--tmpfs", folder}, curl);
+                    },
+                    "bubblewrap hides it"},
+        // Another file at the library's path: the loader would not find the hook in it.
+        SandboxCase{"BubblewrapAnotherFileAtThePath",
+                    {"bwrap", "--dev-bind", "/", "/", "true"},
+                    [](const std::string& hook, const std::string& folder,
+                       const std::vector<std::string>& curl, const TempDir&) {
+                        return Then({"bwrap", "--dev-bind", "/", "/", "--tmpfs", folder,
+                                     "--ro-bind", socks_test::MarkerPath(), hook},
+                                    curl);
+                    },
+                    "bubblewrap hides it"},
+        // A sandbox the hook does not know by name: bubblewrap's program under another one.
+        SandboxCase{"UnknownSandbox",
+                    {"bwrap", "--dev-bind", "/", "/", "true"},
+                    [](const std::string&, const std::string& folder,
+                       const std::vector<std::string>& curl, const TempDir& dir) {
+                        const std::string jail = dir.path() + "/jail";
+                        std::filesystem::copy_file("/usr/bin/bwrap", jail);
+                        return Then({jail, "--dev-bind", "/", "/", "--tmpfs", folder}, curl);
+                    },
+                    "it is not there"}),
+    [](const ::testing::TestParamInfo<SandboxCase>& row) { return std::string(row.param.name); });
 
 // A proxy that accepts and never answers holds a blocking connect no longer than the caller's
 // own send time-out, as the kernel's connect would.
