@@ -4,7 +4,8 @@
 // stays beside the application: it makes the proxied connections (TCP to the proxy and the
 // SOCKS handshake) in one event loop, so that no application thread waits for a proxy. The
 // application's socket is connected to the relay over loopback; before that, the hook
-// registers the socket's local port and its destination on the relay's control socket.
+// registers the socket's local address and port and its destination on the relay's control
+// socket.
 //
 // The control socket is a Unix seqpacket socket in the abstract namespace, under a random
 // name; one connection per request. Both ends check that the other runs as the same user, so
@@ -37,9 +38,11 @@ enum vs_relay_op {
 struct vs_relay_request {
     uint32_t op;
     uint32_t wants_verdict;  // REGISTER: answer once the tunnel is up or has failed
-    uint32_t local_family;   // AF_INET or AF_INET6: the relay listener the socket connects to
-    uint16_t local_port;     // host order: the port the hook bound the socket to
-    uint16_t unused;
+    // The socket's own address as the hook bound it (getsockname: a sockaddr_in or
+    // sockaddr_in6, ::ffff:127.0.0.1 included). The relay carries only the connection that
+    // comes from exactly this address and port, and only from a socket of this user.
+    struct sockaddr_in6 local;
+    uint32_t local_length;
     struct vs_socks_target target;
     struct sockaddr_in6 peer;  // what getpeername answers: a sockaddr_in or sockaddr_in6
     uint32_t peer_length;

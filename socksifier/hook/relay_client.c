@@ -19,7 +19,6 @@ struct relay_route {
     struct sockaddr_storage relay;  // the listener, as `fd` reaches it
     struct sockaddr_storage local;  // loopback, port 0, to bind `fd` to first
     socklen_t length;
-    uint32_t listener_family;
 };
 
 static void Loopback4(struct sockaddr_storage* out, uint16_t port) {
@@ -47,14 +46,12 @@ static bool RouteFor(const struct vs_settings* settings, int fd, int domain,
         Loopback4(&route->relay, settings->relay_port4);
         Loopback4(&route->local, 0);
         route->length = sizeof(struct sockaddr_in);
-        route->listener_family = AF_INET;
         return true;
     }
     route->length = sizeof(struct sockaddr_in6);
     if (settings->relay_port6 != 0) {
         Loopback6(&route->relay, settings->relay_port6, false);
         Loopback6(&route->local, 0, false);
-        route->listener_family = AF_INET6;
         return true;
     }
     int v6only = 0;
@@ -63,7 +60,6 @@ static bool RouteFor(const struct vs_settings* settings, int fd, int domain,
         return false;
     Loopback6(&route->relay, settings->relay_port4, true);
     Loopback6(&route->local, 0, true);
-    route->listener_family = AF_INET;
     return true;
 }
 
@@ -86,7 +82,7 @@ static bool IsLoopback(const struct vs_endpoint* endpoint) {
 }
 
 // Binds to loopback with neither reuse option, so that no other socket can share the port
-// while this one holds it: the port is what names the socket to the relay.
+// while this one holds it: its address and port are what name the socket to the relay.
 static int BindExclusive(int fd, const struct relay_route* route) {
     static const int kOptions[] = {SO_REUSEADDR, SO_REUSEPORT};
     int saved[2] = {0, 0};
@@ -118,6 +114,16 @@ static int AwaitVerdict(int control, int64_t deadline_ms) {
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         return ECONNREFUSED;  // the relay went away without a verdict
+    }
+}
+
+// The socket's bound address, exactly as the relay will see the connection come from it.
+static void FillLocal(struct vs_relay_request* request, int fd) {
+    struct sockaddr_storage local;
+    socklen_t length = sizeof local;
+    if (getsockname(fd, (struct sockaddr*)&local, &length) == 0 && length <= sizeof request->local) {
+        memcpy(&request->local, &local, length);
+        request->local_length = length;
     }
 }
 
@@ -167,8 +173,7 @@ bool vs_relay_connect(const struct vs_hook_state* hook, int fd, int domain,
     memset(&request, 0, sizeof request);
     request.op = VS_RELAY_REGISTER;
     request.wants_verdict = blocking;
-    request.local_family = route.listener_family;
-    request.local_port = LocalEndpoint(fd).port;
+    FillLocal(&request, fd);
     request.target = *target;
     FillPeer(&request, to, domain);
     snprintf(request.what, sizeof request.what, "%s", what);
@@ -208,15 +213,13 @@ bool vs_relay_real_peer(const struct vs_hook_state* hook, int fd, struct sockadd
     struct vs_relay_request request;
     memset(&request, 0, sizeof request);
     request.op = VS_RELAY_PEER;
-    if (seen.family == AF_INET && seen.port == settings->relay_port4)
-        request.local_family = AF_INET;
-    else if (seen.family == AF_INET6 && settings->relay_port6 != 0 &&
-             seen.port == settings->relay_port6)
-        request.local_family = AF_INET6;
-    else
+    const bool relay4 = seen.family == AF_INET && seen.port == settings->relay_port4;
+    const bool relay6 = seen.family == AF_INET6 && settings->relay_port6 != 0 &&
+                        seen.port == settings->relay_port6;
+    if (!relay4 && !relay6)
         return false;
     const int saved_errno = errno;
-    request.local_port = LocalEndpoint(fd).port;
+    FillLocal(&request, fd);
     *error = ENOTCONN;
     const int control = vs_relay_open(settings->relay);
     if (control >= 0 &&

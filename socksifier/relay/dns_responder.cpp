@@ -49,9 +49,9 @@ void DnsResponder::OnDatagrams(int fd) {
     }
 }
 
-void DnsResponder::Accept(int listener, int64_t nowMs) {
+void DnsResponder::Accept(Acceptor& acceptor, Watch& listener, int64_t nowMs) {
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = acceptor.Accept(listener);
         if (fd < 0)
             return;
         size_t open = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "socksifier/relay/dns_message.h"
+#include "socksifier/relay/relay_process.h"
 #include "socksifier/relay/relay_tunnel.h"
 
 namespace vss {
@@ -26,7 +27,9 @@ public:
     DnsResponder& operator=(const DnsResponder&) = delete;
 
     void OnDatagrams(int fd);
-    void Accept(int listener, int64_t nowMs);
+    // Takes the connections waiting on `listener` through `acceptor` (which resets them when
+    // descriptors run out).
+    void Accept(Acceptor& acceptor, Watch& listener, int64_t nowMs);
     void OnStream(Watch& watch);
     // The earliest deadline of a connection, or 0 for none.
     int64_t Deadline() const;

@@ -110,4 +110,115 @@ int WaitMsUntil(int64_t deadlineMs) {
     return static_cast<int>(std::clamp<int64_t>(deadlineMs - vs_monotonic_ms() + 1, 0, 60000));
 }
 
+void ResetAndClose(int fd) {
+    if (fd < 0)
+        return;
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
+bool LogBudget::Take(int64_t nowMs, uint64_t& heldBack) {
+    if (any_ && nowMs - lastMs_ < intervalMs_) {
+        ++heldBack_;
+        return false;
+    }
+    any_ = true;
+    lastMs_ = nowMs;
+    heldBack = heldBack_;
+    heldBack_ = 0;
+    return true;
+}
+
+namespace {
+
+// How long a listener that could not be drained stays out of the loop.
+constexpr int64_t kListenerPauseMs = 100;
+
+int OpenReserve() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+Acceptor::Acceptor(int epoll, const vs_log_target* log)
+    : epoll_(epoll), log_(log), reserve_(OpenReserve()) {}
+
+Acceptor::~Acceptor() {
+    if (reserve_ >= 0)
+        ::close(reserve_);
+}
+
+int Acceptor::Accept(Watch& listener, sockaddr_storage* peer, socklen_t* length) {
+    for (;;) {
+        if (peer)
+            *length = sizeof *peer;
+        const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(peer), length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
+            return -1;  // EAGAIN: the backlog is empty
+        const int why = errno;
+        // Out of descriptors: answer the waiting connection with a reset, one by one, with
+        // the descriptor held for this.
+        int shed = -1;
+        int shedError = why;
+        if (reserve_ >= 0) {
+            ::close(reserve_);
+            shed = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            shedError = errno;
+            if (shed >= 0) {
+                ResetAndClose(shed);
+                ++shed_;
+            }
+            reserve_ = OpenReserve();
+        }
+        uint64_t heldBack = 0;
+        if (budget_.Take(vs_monotonic_ms(), heldBack))
+            vs_log(log_, VS_LOG_ERROR,
+                   "relay out of descriptors (%s): connections reset (%llu so far, %llu lines "
+                   "held back)",
+                   std::strerror(why), static_cast<unsigned long long>(shed_),
+                   static_cast<unsigned long long>(heldBack));
+        if (shed < 0 && shedError != EAGAIN) {
+            Pause(listener);
+            return -1;
+        }
+    }
+}
+
+void Acceptor::Pause(Watch& listener) {
+    epoll_event event{};
+    event.data.ptr = &listener;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener.fd, &event) == 0)
+        paused_.emplace_back(&listener, vs_monotonic_ms() + kListenerPauseMs);
+}
+
+void Acceptor::Resume(int64_t nowMs, bool forget) {
+    for (auto it = paused_.begin(); it != paused_.end();) {
+        if (!forget && nowMs < it->second) {
+            ++it;
+            continue;
+        }
+        if (!forget) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = it->first;
+            ::epoll_ctl(epoll_, EPOLL_CTL_MOD, it->first->fd, &event);
+        }
+        it = paused_.erase(it);
+    }
+}
+
+int64_t Acceptor::Deadline() const {
+    int64_t next = 0;
+    for (const auto& [watch, resumeMs] : paused_)
+        if (next == 0 || resumeMs < next)
+            next = resumeMs;
+    return next;
+}
+
 }  // namespace vss

@@ -8,17 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "socksifier/common/monotonic_clock.h"
 #include "socksifier/common/relay_protocol.h"
 #include "socksifier/relay/relay_process.h"
 #include "socksifier/relay/relay_tunnel.h"
+#include "socksifier/relay/socket_owner.h"
 
 namespace vss {
 namespace {
@@ -26,6 +30,11 @@ namespace {
 // An application connection that came before its registration waits this long for it.
 constexpr int64_t kParkedWaitMs = 5000;
 constexpr size_t kMaxParked = 1024;
+// So that no one address fills the parked slots; the application's own sockets all come from
+// one address, but seldom before their registration.
+constexpr size_t kMaxParkedPerSource = kMaxParked / 4;
+// Refused connections are logged at most once a second.
+constexpr int64_t kRefusalLogMs = 1000;
 
 void CloseFd(int& fd) {
     if (fd >= 0)
@@ -63,9 +72,46 @@ int Listen(int family, uint16_t& port) {
     return fd;
 }
 
-// A registered socket: the listener family it connects to and its local port.
-uint32_t KeyOf(uint32_t family, uint16_t port) {
-    return (family == AF_INET6 ? 1u << 16 : 0u) | port;
+// A registered socket by its exact local address and port (an IPv4-mapped address as the
+// IPv4 one, as the IPv4 listener sees the connection come from it).
+struct SocketKey {
+    int family = 0;
+    std::array<uint8_t, 16> address{};
+    uint16_t port = 0;
+
+    auto operator<=>(const SocketKey&) const = default;
+    // The address alone: where the connection comes from.
+    SocketKey Source() const { return {family, address, 0}; }
+};
+
+SocketKey KeyOf(const vs_endpoint& endpoint) {
+    SocketKey key;
+    key.family = endpoint.family;
+    std::memcpy(key.address.data(), endpoint.address, sizeof endpoint.address);
+    key.port = endpoint.port;
+    return key;
+}
+
+// The registered socket's key; none for an address that cannot be a hooked socket's.
+std::optional<SocketKey> KeyOf(const vs_relay_request& request) {
+    vs_endpoint local{};
+    if (request.local_length > sizeof request.local ||
+        !vs_endpoint_from_sockaddr(reinterpret_cast<const sockaddr*>(&request.local),
+                                   request.local_length, &local) ||
+        local.port == 0)
+        return std::nullopt;
+    return KeyOf(local);
+}
+
+vs_endpoint ListenerEndpoint(int family, uint16_t port) {
+    vs_endpoint endpoint{};
+    endpoint.family = family;
+    if (family == AF_INET)
+        endpoint.address[0] = 127, endpoint.address[3] = 1;
+    else
+        endpoint.address[15] = 1;
+    endpoint.port = port;
+    return endpoint;
 }
 
 class Relay {
@@ -78,6 +124,13 @@ public:
         proxy.port = settings.port;
         proxySettings_ = {proxy, settings.version, settings_.server, &log_};
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        acceptor_ = std::make_unique<Acceptor>(epoll_, &log_);
+        server4_ = ListenerEndpoint(AF_INET, listeners_.port4);
+        server6_ = ListenerEndpoint(AF_INET6, listeners_.port6);
+        if (!owner_.Usable())
+            vs_log(&log_, VS_LOG_ERROR,
+                   "relay cannot learn who connects to it (%s): it carries no connection",
+                   std::strerror(owner_.OpenError()));
         Add(controlWatch_, listeners_.control);
         Add(tcp4Watch_, listeners_.tcp4);
         Add(tcp6Watch_, listeners_.tcp6);
@@ -88,7 +141,7 @@ public:
         tunnels_.clear();
         requests_.clear();
         for (auto& [key, parked] : parked_)
-            ::close(parked.fd);
+            ResetAndClose(parked.fd);
         StopListening();
         CloseFd(epoll_);
     }
@@ -122,7 +175,7 @@ private:
             case Watch::kControlListener:
                 return AcceptRequests();
             case Watch::kTcpListener:
-                return AcceptApplications(watch.fd);
+                return AcceptApplications(watch);
             case Watch::kProgram:
                 return StopListening();
             case Watch::kRequest:
@@ -136,6 +189,8 @@ private:
     // The application's first process has ended: no new tunnels; the open ones run out.
     void StopListening() {
         ending_ = true;
+        if (acceptor_)
+            acceptor_->Resume(0, true);
         CloseFd(listeners_.control);
         CloseFd(listeners_.tcp4);
         CloseFd(listeners_.tcp6);
@@ -143,9 +198,8 @@ private:
     }
 
     void AcceptRequests() {
-        for (;;) {
-            const int fd =
-                ::accept4(listeners_.control, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        while (!ending_) {
+            const int fd = acceptor_->Accept(controlWatch_);
             if (fd < 0)
                 return;
             if (!vs_relay_peer_is_same_user(fd)) {
@@ -184,8 +238,7 @@ private:
         request.what[sizeof request.what - 1] = '\0';
         request.target.name[sizeof request.target.name - 1] = '\0';
         return (request.op == VS_RELAY_REGISTER || request.op == VS_RELAY_PEER) &&
-               (request.local_family == AF_INET || request.local_family == AF_INET6) &&
-               request.peer_length <= sizeof request.peer &&
+               KeyOf(request).has_value() && request.peer_length <= sizeof request.peer &&
                (request.target.kind == VS_TARGET_IPV4 || request.target.kind == VS_TARGET_IPV6 ||
                 request.target.kind == VS_TARGET_NAME);
     }
@@ -193,7 +246,7 @@ private:
     void AnswerPeer(int fd, const vs_relay_request& request) {
         vs_relay_reply reply{};
         reply.error = ENOTCONN;
-        const auto found = byKey_.find(KeyOf(request.local_family, request.local_port));
+        const auto found = byKey_.find(*KeyOf(request));
         if (found != byKey_.end() && !found->second->Finished()) {
             const vs_relay_request& registered = found->second->Request();
             reply.error = 0;
@@ -204,7 +257,7 @@ private:
     }
 
     void Register(const vs_relay_request& request, int control) {
-        const uint32_t key = KeyOf(request.local_family, request.local_port);
+        const SocketKey key = *KeyOf(request);
         if (const auto old = byKey_.find(key); old != byKey_.end()) {
             if (!old->second->Attached())
                 old->second->Abandon();
@@ -218,44 +271,82 @@ private:
         started->Start();
         if (const auto parked = parked_.find(key); parked != parked_.end()) {
             const int fd = parked->second.fd;
-            parked_.erase(parked);
+            Unpark(parked);
             started->AttachApplication(fd);
         }
     }
 
-    void AcceptApplications(int listener) {
-        for (;;) {
+    std::map<SocketKey, Parked>::iterator Unpark(std::map<SocketKey, Parked>::iterator parked) {
+        const auto source = parkedPerSource_.find(parked->first.Source());
+        if (source != parkedPerSource_.end() && --source->second == 0)
+            parkedPerSource_.erase(source);
+        return parked_.erase(parked);
+    }
+
+    // Every connection waiting is taken at once: only one of our user's sockets, from the
+    // exact address and port it registered, is carried; any other is reset unread.
+    void AcceptApplications(Watch& listener) {
+        const vs_endpoint& server = &listener == &tcp6Watch_ ? server6_ : server4_;
+        while (!ending_) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
-            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE)
-                    vs_log(&log_, VS_LOG_ERROR, "relay cannot accept: %s", std::strerror(errno));
+            const int fd = acceptor_->Accept(listener, &peer, &length);
+            if (fd < 0)
                 return;
-            }
             vs_endpoint from{};
-            vs_endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&peer), length, &from);
-            const uint32_t key = KeyOf(static_cast<uint32_t>(peer.ss_family), from.port);
+            if (!vs_endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&peer), length, &from)) {
+                ResetAndClose(fd);
+                continue;
+            }
+            const std::optional<uid_t> owner = owner_.Of(from, server);
+            if (!owner || *owner != self_) {
+                Refuse(fd, from, owner);
+                continue;
+            }
+            const SocketKey key = KeyOf(from);
             const auto found = byKey_.find(key);
             if (found != byKey_.end() && !found->second->Attached()) {
                 found->second->AttachApplication(fd);
-            } else if (parked_.size() < kMaxParked && !parked_.count(key)) {
-                parked_[key] = {fd, vs_monotonic_ms() + kParkedWaitMs};
-            } else {
-                ::close(fd);
+                continue;
             }
+            size_t& fromSource = parkedPerSource_[key.Source()];
+            if (found == byKey_.end() && parked_.size() < kMaxParked &&
+                fromSource < kMaxParkedPerSource && !parked_.count(key)) {
+                // Reset too if the relay dies before its registration comes.
+                const linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                parked_[key] = {fd, vs_monotonic_ms() + kParkedWaitMs};
+                ++fromSource;
+                continue;
+            }
+            if (fromSource == 0)
+                parkedPerSource_.erase(key.Source());
+            ResetAndClose(fd);
         }
     }
 
+    void Refuse(int fd, const vs_endpoint& from, std::optional<uid_t> owner) {
+        ResetAndClose(fd);
+        uint64_t heldBack = 0;
+        if (!refusals_.Take(vs_monotonic_ms(), heldBack))
+            return;
+        char text[64];
+        vs_endpoint_format(&from, true, text, sizeof text);
+        vs_log(&log_, VS_LOG_ERROR, "relay refused a connection from %s: %s%s (%llu more not logged)",
+               text, owner ? "owned by user " : "its owner unknown",
+               owner ? std::to_string(*owner).c_str() : "",
+               static_cast<unsigned long long>(heldBack));
+    }
+
     int WaitMs() const {
-        int64_t next = EarliestDeadline(tunnels_, 0);
+        int64_t next = EarliestDeadline(tunnels_, acceptor_->Deadline());
         for (const auto& [key, parked] : parked_)
             next = next == 0 ? parked.deadlineMs : std::min(next, parked.deadlineMs);
         return WaitMsUntil(next);
     }
 
     void Expire(int64_t nowMs) {
+        acceptor_->Resume(nowMs);
         for (auto& tunnel : tunnels_)
             tunnel->OnTime(nowMs);
         for (auto it = parked_.begin(); it != parked_.end();) {
@@ -263,8 +354,8 @@ private:
                 ++it;
                 continue;
             }
-            ::close(it->second.fd);
-            it = parked_.erase(it);
+            ResetAndClose(it->second.fd);
+            it = Unpark(it);
         }
         // Only here, after the batch: events of this batch may still name a tunnel.
         for (auto it = tunnels_.begin(); it != tunnels_.end();) {
@@ -272,8 +363,7 @@ private:
                 ++it;
                 continue;
             }
-            const vs_relay_request& request = (*it)->Request();
-            const auto mapped = byKey_.find(KeyOf(request.local_family, request.local_port));
+            const auto mapped = byKey_.find(*KeyOf((*it)->Request()));
             if (mapped != byKey_.end() && mapped->second == it->get())
                 byKey_.erase(mapped);
             it = tunnels_.erase(it);
@@ -293,8 +383,15 @@ private:
     Watch programWatch_{Watch::kProgram};
     std::list<std::unique_ptr<Tunnel>> tunnels_;
     std::list<std::unique_ptr<Request>> requests_;
-    std::map<uint32_t, Tunnel*> byKey_;
-    std::map<uint32_t, Parked> parked_;
+    std::map<SocketKey, Tunnel*> byKey_;
+    std::map<SocketKey, Parked> parked_;
+    std::map<SocketKey, size_t> parkedPerSource_;
+    std::unique_ptr<Acceptor> acceptor_;
+    SocketOwner owner_;
+    const uid_t self_ = ::geteuid();
+    vs_endpoint server4_{};
+    vs_endpoint server6_{};
+    LogBudget refusals_{kRefusalLogMs};
 };
 
 std::string RandomName() {

@@ -34,6 +34,14 @@ void ResetFd(int& fd) {
     CloseFd(fd);
 }
 
+// While the tunnel runs, the application's socket would end with a reset, whatever ends it:
+// if the relay dies, the application must see the loss rather than a clean end of its data.
+// Only an orderly end from the proxy, everything delivered, turns that off (Linger(fd, false)).
+void Linger(int fd, bool reset) {
+    const linger option{reset ? 1 : 0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
 }  // namespace
 
 Tunnel::Tunnel(int epoll, const ProxySettings& settings, const vs_relay_request& request,
@@ -87,6 +95,7 @@ void Tunnel::AttachApplication(int fd) {
             Finish(true);
         return;
     }
+    Linger(fd, true);
     WatchFd(application_, fd, EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP);
     if (open_)
         OpenFlows();
@@ -306,6 +315,8 @@ int Tunnel::Move(Flow& flow) {
             }
         }
         if (flow.eof && flow.queued == 0 && !flow.shut) {
+            if (&flow == &down_)  // the proxy ended cleanly and all of it went on
+                Linger(flow.to, false);
             ::shutdown(flow.to, SHUT_WR);
             flow.shut = true;
         }

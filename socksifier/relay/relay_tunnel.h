@@ -4,7 +4,10 @@
 // SOCKS handshake on it, then the bytes between it and the application's socket. Driven by
 // the relay's event loop; it never blocks. The application's socket is read only once the
 // tunnel is up, so whatever the application writes early waits in the kernel; a tunnel that
-// fails resets the application's connection, and the destination hears nothing.
+// fails resets the application's connection, and the destination hears nothing. From the
+// moment it is attached the application's socket ends with a reset (SO_LINGER 0), also when
+// the relay's process dies; only an orderly end from the proxy with every byte delivered ends
+// it orderly.
 
 #include <sys/epoll.h>
 

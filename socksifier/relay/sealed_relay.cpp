@@ -27,13 +27,6 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-// Closes with a reset: the application's connect fails at once rather than seeing an end.
-void ResetFd(int fd) {
-    const linger abort{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd);
-}
-
 const char* Refusal(DestinationVerdict verdict) {
     switch (verdict) {
         case DestinationVerdict::kUnknownFake:
@@ -66,6 +59,7 @@ public:
         proxy.port = settings.port;
         proxySettings_ = {proxy, settings.version, settings_.server, &log_};
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        acceptor_ = std::make_unique<Acceptor>(epoll_, &log_);
         dns_ = std::make_unique<DnsResponder>(epoll_, [this](std::string_view name) {
             return vs_names_find_or_add(names_.get(), name.data(), name.size());
         });
@@ -109,11 +103,11 @@ private:
             return;  // a listener closed earlier in this batch
         switch (watch.role) {
             case Watch::kTcpListener:
-                return AcceptApplications(watch.fd);
+                return AcceptApplications(watch);
             case Watch::kDnsDatagram:
                 return dns_->OnDatagrams(watch.fd);
             case Watch::kDnsListener:
-                return dns_->Accept(watch.fd, vs_monotonic_ms());
+                return dns_->Accept(*acceptor_, watch, vs_monotonic_ms());
             case Watch::kDnsStream:
                 return dns_->OnStream(watch);
             case Watch::kProgram:
@@ -128,20 +122,19 @@ private:
     // tunnels run out.
     void StopListening() {
         ending_ = true;
+        if (acceptor_)
+            acceptor_->Resume(0, true);
         CloseSealedListeners(listeners_);
         CloseFd(program_);
         if (dns_)
             dns_->CloseAll();
     }
 
-    void AcceptApplications(int listener) {
+    void AcceptApplications(Watch& listener) {
         for (;;) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE)
-                    vs_log(&log_, VS_LOG_ERROR, "relay cannot accept: %s", std::strerror(errno));
+            const int fd = acceptor_->Accept(listener);
+            if (fd < 0)
                 return;
-            }
             TunnelConnection(fd);
         }
     }
@@ -152,11 +145,10 @@ private:
         if (!ReadOriginalDestination(fd, destination, local)) {
             vs_log(&log_, VS_LOG_ERROR, "connection refused: no original destination: %s",
                    std::strerror(errno));
-            return ResetFd(fd);
+            return ResetAndClose(fd);
         }
         vs_relay_request request{};
         request.op = VS_RELAY_REGISTER;
-        request.local_family = static_cast<uint32_t>(destination.family);
         std::string what;
         const DestinationVerdict verdict = ChooseTarget(
             destination, local, settings_.version,
@@ -171,7 +163,7 @@ private:
         if (verdict != DestinationVerdict::kTunnel) {
             vs_log(&log_, VS_LOG_ERROR, "connect to %s refused: %s", what.c_str(),
                    Refusal(verdict));
-            return ResetFd(fd);
+            return ResetAndClose(fd);
         }
         std::snprintf(request.what, sizeof request.what, "%s", what.c_str());
         auto tunnel = std::make_unique<vss::Tunnel>(epoll_, proxySettings_, request, -1,
@@ -182,9 +174,15 @@ private:
         started->AttachApplication(fd);
     }
 
-    int WaitMs() const { return WaitMsUntil(EarliestDeadline(tunnels_, dns_->Deadline())); }
+    int WaitMs() const {
+        const int64_t dns = dns_->Deadline();
+        const int64_t paused = acceptor_->Deadline();
+        return WaitMsUntil(
+            EarliestDeadline(tunnels_, dns == 0 || paused == 0 ? dns + paused : std::min(dns, paused)));
+    }
 
     void Expire(int64_t nowMs) {
+        acceptor_->Resume(nowMs);
         for (auto& tunnel : tunnels_)
             tunnel->OnTime(nowMs);
         dns_->Expire(nowMs);
@@ -200,6 +198,7 @@ private:
     ProxySettings proxySettings_{};
     int epoll_ = -1;
     bool ending_ = false;
+    std::unique_ptr<Acceptor> acceptor_;
     std::unique_ptr<DnsResponder> dns_;
     Watch tcp4Watch_{Watch::kTcpListener};
     Watch tcp6Watch_{Watch::kTcpListener};
