@@ -1,148 +1,69 @@
 #include "launch/browser_instance.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "platform/executable_lookup.h"
-#include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
-#include "shell/create_hierarchy.h"
+#include "socksifier/common/browser_family.h"
 
 namespace {
 
-struct KnownBrowser {
-    const char* name;
-    BrowserFamily family;
-};
-
-// Executable names and Flatpak application ids.
-constexpr KnownBrowser kKnownBrowsers[] = {
-    {"chromium", BrowserFamily::kChromium},
-    {"chromium-browser", BrowserFamily::kChromium},
-    {"chrome", BrowserFamily::kChromium},
-    {"google-chrome", BrowserFamily::kChromium},
-    {"google-chrome-stable", BrowserFamily::kChromium},
-    {"google-chrome-beta", BrowserFamily::kChromium},
-    {"google-chrome-unstable", BrowserFamily::kChromium},
-    {"brave", BrowserFamily::kChromium},
-    {"brave-browser", BrowserFamily::kChromium},
-    {"microsoft-edge", BrowserFamily::kChromium},
-    {"microsoft-edge-stable", BrowserFamily::kChromium},
-    {"vivaldi", BrowserFamily::kChromium},
-    {"vivaldi-stable", BrowserFamily::kChromium},
-    {"opera", BrowserFamily::kChromium},
-    {"org.chromium.Chromium", BrowserFamily::kChromium},
-    {"com.google.Chrome", BrowserFamily::kChromium},
-    {"com.brave.Browser", BrowserFamily::kChromium},
-    {"com.microsoft.Edge", BrowserFamily::kChromium},
-    {"firefox", BrowserFamily::kFirefox},
-    {"firefox-esr", BrowserFamily::kFirefox},
-    {"firefox-bin", BrowserFamily::kFirefox},
-    {"librewolf", BrowserFamily::kFirefox},
-    {"waterfox", BrowserFamily::kFirefox},
-    {"icecat", BrowserFamily::kFirefox},
-    {"iceweasel", BrowserFamily::kFirefox},
-    {"floorp", BrowserFamily::kFirefox},
-    {"org.mozilla.firefox", BrowserFamily::kFirefox},
-    {"io.gitlab.librewolf-community", BrowserFamily::kFirefox},
-};
-
-std::string BaseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-BrowserFamily FamilyOfName(const std::string& path) {
-    const std::string name = BaseName(path);
-    for (const KnownBrowser& known : kKnownBrowsers) {
-        if (name == known.name)
-            return known.family;
+// The C table's families and ours are the same three.
+BrowserFamily FromC(vs_browser_family family) {
+    switch (family) {
+        case VS_BROWSER_CHROMIUM:
+            return BrowserFamily::kChromium;
+        case VS_BROWSER_FIREFOX:
+            return BrowserFamily::kFirefox;
+        case VS_BROWSER_OTHER:
+            break;
     }
     return BrowserFamily::kOther;
 }
 
-// The programs a script names: each word of its text that could be a path, by its file name.
-BrowserFamily FamilyOfScript(const std::string& path) {
-    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file)
-        return BrowserFamily::kOther;
-    char text[8192];
-    const ssize_t length = ::read(file.get(), text, sizeof text);
-    if (length < 2 || text[0] != '#' || text[1] != '!')
-        return BrowserFamily::kOther;
-    std::string word;
-    for (ssize_t i = 0; i <= length; ++i) {
-        const unsigned char c = i < length ? static_cast<unsigned char>(text[i]) : ' ';
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '/') {
-            word += static_cast<char>(c);
-            continue;
-        }
-        if (const BrowserFamily family = FamilyOfName(word); family != BrowserFamily::kOther)
-            return family;
-        word.clear();
+vs_browser_family ToC(BrowserFamily family) {
+    switch (family) {
+        case BrowserFamily::kChromium:
+            return VS_BROWSER_CHROMIUM;
+        case BrowserFamily::kFirefox:
+            return VS_BROWSER_FIREFOX;
+        case BrowserFamily::kOther:
+            break;
     }
-    return BrowserFamily::kOther;
-}
-
-bool HasOption(const std::vector<std::string>& arguments,
-               std::initializer_list<const char*> names) {
-    for (const std::string& argument : arguments) {
-        for (const char* name : names) {
-            const std::string option(name);
-            if (argument == option || argument.rfind(option + "=", 0) == 0)
-                return true;
-        }
-    }
-    return false;
+    return VS_BROWSER_OTHER;
 }
 
 }  // namespace
 
 BrowserFamily DetectBrowserFamily(const std::string& path) {
-    if (const BrowserFamily family = FamilyOfName(path); family != BrowserFamily::kOther)
-        return family;
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) {
-        if (const BrowserFamily family = FamilyOfName(resolved); family != BrowserFamily::kOther)
-            return family;
-        return FamilyOfScript(resolved);
-    }
-    return BrowserFamily::kOther;
+    return FromC(vs_browser_family_of(path.c_str()));
+}
+
+std::string AnonymousProfilesBase() {
+    return platform::DataHome() + "/Veilstrand/browser-profiles";
 }
 
 std::string AnonymousProfileDirectory(BrowserFamily family) {
-    if (family == BrowserFamily::kOther) {
-        errno = EINVAL;
-        return {};
-    }
-    const std::string base = platform::DataHome() + "/Veilstrand/browser-profiles/";
-    const std::string profile =
-        base + (family == BrowserFamily::kChromium ? "chromium" : "firefox");
-    if (!CreateHierarchy((profile + "/").c_str(), nullptr) ||
-        !platform::MakeDirectoryPrivate(base) || !platform::MakeDirectoryPrivate(profile))
+    char profile[PATH_MAX];
+    if (!vs_browser_profile_make(AnonymousProfilesBase().c_str(), ToC(family), profile,
+                                 sizeof profile))
         return {};
     return profile;
 }
 
 std::vector<std::string> IsolatedBrowserArguments(BrowserFamily family, const std::string& profile,
                                                   const std::vector<std::string>& arguments) {
-    std::vector<std::string> isolated;
-    if (family == BrowserFamily::kChromium && !HasOption(arguments, {"--user-data-dir"})) {
-        isolated.push_back("--user-data-dir=" + profile);
-    } else if (family == BrowserFamily::kFirefox) {
-        if (!HasOption(arguments, {"--no-remote", "-no-remote"}))
-            isolated.push_back("--no-remote");
-        if (!HasOption(arguments, {"--profile", "-profile", "-P", "--P", "-ProfileManager"})) {
-            isolated.push_back("--profile");
-            isolated.push_back(profile);
-        }
-    }
+    std::vector<char*> list;
+    list.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments)
+        list.push_back(const_cast<char*>(argument.c_str()));
+    list.push_back(nullptr);
+    char* options[VS_BROWSER_OPTIONS_MAX];
+    std::vector<char> text(profile.size() + 64);
+    const int count = vs_browser_options(ToC(family), profile.c_str(), list.data(), options,
+                                         text.data(), text.size());
+    std::vector<std::string> isolated(options, options + (count > 0 ? count : 0));
     isolated.insert(isolated.end(), arguments.begin(), arguments.end());
     return isolated;
 }

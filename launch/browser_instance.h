@@ -11,9 +11,13 @@
 
 enum class BrowserFamily { kOther, kChromium, kFirefox };
 
-// The family of the program at `path`: by its file name, by the name of the file it links to,
-// and for a script (the usual wrapper scripts) by the programs the script names.
+// The family of the program at `path`: by its file name, by the name of each link on the way to
+// the file, and for a script (the usual wrapper scripts) by the programs the script names.
 BrowserFamily DetectBrowserFamily(const std::string& path);
+
+// $XDG_DATA_HOME/Veilstrand/browser-profiles: where the anonymous profiles live, one folder
+// per family. The hook is told it, so that a browser any launched program starts gets the same.
+std::string AnonymousProfilesBase();
 
 // $XDG_DATA_HOME/Veilstrand/browser-profiles/<family>, created private (0700, owned by us, not
 // a link); empty, with errno set, when it cannot be.
@@ -21,7 +25,8 @@ std::string AnonymousProfileDirectory(BrowserFamily family);
 
 // `arguments` with what makes `family` a separate instance on `profile` put in front:
 // Chromium `--user-data-dir=<profile>`; Firefox `--no-remote --profile <profile>`. A profile
-// the user names in `arguments` is kept (Firefox still gets `--no-remote`). Other programs get
+// the user names in `arguments` is kept (Firefox still gets `--no-remote`). Other programs and
+// a browser's own helper processes (Chromium `--type=...`, Firefox `-contentproc`) get
 // `arguments` as they are.
 std::vector<std::string> IsolatedBrowserArguments(BrowserFamily family, const std::string& profile,
                                                   const std::vector<std::string>& arguments);

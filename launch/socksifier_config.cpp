@@ -53,6 +53,8 @@ std::string BuildSocksifierConfig(const SocksifierSettings& settings, const std:
     text += Param("RunTray", 0);
     text += Param("MinimizeToTray", 0);
     text += Param("ResolveDNS", settings.resolveDns);
+    if (!settings.browserProfiles.empty())
+        text += Param("BrowserProfiles", settings.browserProfiles);
     text += Param("AddToCaptionText", 0);
     text += Param("ShowMessages", 0);
     text += Param("ViewStyle", 0);

@@ -15,6 +15,9 @@ struct SocksifierSettings {
     int logLevel = 0;     // SocksifierLogLevel
     int logTraffic = 0;   // LogTraffic
     int resolveDns = 0;   // ResolveDNS
+    // BrowserProfiles: where the hook puts a browser that any launched program starts; empty,
+    // the launcher takes the user's data directory (AnonymousProfilesBase).
+    std::string browserProfiles;
 };
 
 // The configuration text: one proxy (server 0 of the chain), CR LF line ends. Values are

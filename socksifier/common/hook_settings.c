@@ -90,6 +90,8 @@ size_t vs_settings_encode(const struct vs_settings* settings, char* out, size_t 
     PutEncoded(&writer, settings->log_file);
     PutText(&writer, ";names=");
     PutEncoded(&writer, settings->names_file);
+    PutText(&writer, ";profiles=");
+    PutEncoded(&writer, settings->browser_profiles);
     PutText(&writer, ";relay=");
     PutEncoded(&writer, settings->relay);
     Put(&writer, ';');
@@ -211,6 +213,9 @@ bool vs_settings_decode(const char* text, struct vs_settings* settings, char* er
             ok = Decode(value, value_length, settings->log_file, sizeof settings->log_file);
         } else if (VS_KEY_IS("names")) {
             ok = Decode(value, value_length, settings->names_file, sizeof settings->names_file);
+        } else if (VS_KEY_IS("profiles")) {
+            ok = Decode(value, value_length, settings->browser_profiles,
+                        sizeof settings->browser_profiles);
         } else if (VS_KEY_IS("relay")) {
             ok = Decode(value, value_length, settings->relay, sizeof settings->relay);
         } else if (VS_KEY_IS("relay4")) {

@@ -6,7 +6,7 @@
 // open files or whose configuration file is gone, sees the same values.
 //
 // Format: "version=5;server=127.0.1.1;port=1080;dns=1;log=1;level=2;traffic=0;logfile=...;
-// names=...;relay=...;relay4=...;relay6=..."
+// names=...;profiles=...;relay=...;relay4=...;relay6=..."
 // with each value percent-encoded where it holds anything but letters, digits and "._-/:".
 
 #include <stdbool.h>
@@ -19,7 +19,12 @@ extern "C" {
 
 #define VS_SETTINGS_VARIABLE "VEILSTRAND_SOCKS"
 
-enum { VS_SERVER_TEXT_MAX = 64, VS_LOG_FILE_MAX = 4096, VS_RELAY_TEXT_MAX = 64 };
+enum {
+    VS_SERVER_TEXT_MAX = 64,
+    VS_LOG_FILE_MAX = 4096,
+    VS_RELAY_TEXT_MAX = 64,
+    VS_BROWSER_PROFILES_MAX = 4096
+};
 
 struct vs_settings {
     int version;                      // 4 or 5
@@ -33,6 +38,9 @@ struct vs_settings {
     // The name table that all processes of the application share (remote DNS); empty: each
     // process tree started by exec keeps its own.
     char names_file[VS_LOG_FILE_MAX];
+    // Where the anonymous browser profiles live (each family's in a folder of its own below);
+    // empty: unknown, and a browser any program of the application starts is refused.
+    char browser_profiles[VS_BROWSER_PROFILES_MAX];
     // The relay that makes the proxied connections (its control socket's abstract name and
     // its loopback listeners); empty: each connect is made inside the call.
     char relay[VS_RELAY_TEXT_MAX];

@@ -1,10 +1,12 @@
 #include "socksifier/launcher/launcher_config.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <pugixml.hpp>
@@ -86,6 +88,20 @@ bool ParseLauncherConfig(std::string_view text, vs_settings& out, std::string& e
         return false;
     }
 
+    // Where the program keeps the browsers' anonymous profiles; absent, LoadLauncherConfig
+    // takes the user's data directory.
+    if (const char* profiles = ParamValue(main, "BrowserProfiles"); profiles && profiles[0]) {
+        if (profiles[0] != '/') {
+            error =
+                std::string("BrowserProfiles must be an absolute path, not \"") + profiles + "\"";
+            return false;
+        }
+        if (!CopyText(profiles, out.browser_profiles, sizeof out.browser_profiles)) {
+            error = "BrowserProfiles is too long";
+            return false;
+        }
+    }
+
     const pugi::xml_node server =
         root.child("sockschain").find_child_by_attribute("server", "name", "0");
     if (!server) {
@@ -127,6 +143,21 @@ bool ParseLauncherConfig(std::string_view text, vs_settings& out, std::string& e
     return true;
 }
 
+std::string DefaultBrowserProfiles(const char* dataHome, const char* home) {
+    std::string data;
+    if (dataHome && dataHome[0] == '/') {
+        data = dataHome;
+    } else {
+        std::string user = home && home[0] == '/' ? home : "";
+        if (user.empty()) {
+            const passwd* entry = ::getpwuid(::geteuid());
+            user = entry && entry->pw_dir ? entry->pw_dir : "/";
+        }
+        data = user + "/.local/share";
+    }
+    return data + "/Veilstrand/browser-profiles";
+}
+
 bool LoadLauncherConfig(const std::string& path, vs_settings& out, std::string& error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -141,6 +172,14 @@ bool LoadLauncherConfig(const std::string& path, vs_settings& out, std::string& 
     }
     if (!ParseLauncherConfig(text.str(), out, error))
         return false;
+    if (out.browser_profiles[0] == '\0') {
+        const std::string profiles =
+            DefaultBrowserProfiles(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+        if (!CopyText(profiles.c_str(), out.browser_profiles, sizeof out.browser_profiles)) {
+            error = "the data directory's path is too long";
+            return false;
+        }
+    }
     if (out.log_file[0] != '\0' && out.log_file[0] != '/') {
         char directory[PATH_MAX];
         if (!::getcwd(directory, sizeof directory)) {

@@ -28,6 +28,13 @@ TEST(BrowserFamilyTest, KnowsBrowsersByNameLinkAndWrapperScript) {
          "\x7f"
          "ELF");
     ASSERT_EQ(::symlink((dir + "/firefox-esr").c_str(), (dir + "/x-www-browser").c_str()), 0);
+    // Relative links through a folder of alternatives, as the system's choice of browser.
+    ::mkdir((dir + "/alternatives").c_str(), 0700);
+    ASSERT_EQ(::symlink("../chromium", (dir + "/alternatives/www").c_str()), 0);
+    ASSERT_EQ(::symlink("alternatives/www", (dir + "/gnome-www-browser").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (dir + "/loop").c_str()), 0);
+    // A script that names a browser only past what is read of it is not taken for a wrapper.
+    const std::string longScript = "#!/bin/sh\n" + std::string(9000, '#') + "\nexec chromium\n";
     const struct {
         std::string path;
         BrowserFamily family;
@@ -49,6 +56,11 @@ TEST(BrowserFamilyTest, KnowsBrowsersByNameLinkAndWrapperScript) {
          BrowserFamily::kOther},
         {file("lookalike", "#!/bin/sh\necho chromiumish firefox-like\n"), BrowserFamily::kOther},
         {file("notascript", "exec firefox\n"), BrowserFamily::kOther},
+        {file("debian-wrapper", "#!/bin/sh\nAPPNAME=chromium\nexec $LIBDIR/$APPNAME \"$@\"\n"),
+         BrowserFamily::kChromium},
+        {dir + "/gnome-www-browser", BrowserFamily::kChromium},
+        {dir + "/loop", BrowserFamily::kOther},
+        {file("long", longScript), BrowserFamily::kOther},
         {dir + "/missing", BrowserFamily::kOther},
     };
     for (const auto& row : cases)
@@ -70,6 +82,30 @@ TEST(BrowserFamilyTest, StartsAnInstanceOfItsOwnUnlessTheUserNamedAProfile) {
         {BrowserFamily::kFirefox,
          {"-no-remote", "--profile", "/mine"},
          {"-no-remote", "--profile", "/mine"}},
+        // Chromium reads its switches with one dash too, and none after "--".
+        {BrowserFamily::kChromium, {"-user-data-dir=/mine"}, {"-user-data-dir=/mine"}},
+        {BrowserFamily::kChromium,
+         {"--", "--user-data-dir=/x"},
+         {"--user-data-dir=/p", "--", "--user-data-dir=/x"}},
+        {BrowserFamily::kChromium,
+         {"--user-data-dir="},
+         {"--user-data-dir=/p", "--user-data-dir="}},
+        // Firefox reads its options in any case.
+        {BrowserFamily::kFirefox,
+         {"-NO-REMOTE", "-Profile", "/mine"},
+         {"-NO-REMOTE", "-Profile", "/mine"}},
+        // A browser's own helper processes take the browser's profile; an option would break them.
+        {BrowserFamily::kChromium,
+         {"--type=renderer", "--lang=en"},
+         {"--type=renderer", "--lang=en"}},
+        {BrowserFamily::kChromium, {"--type=", "u"}, {"--user-data-dir=/p", "--type=", "u"}},
+        {BrowserFamily::kFirefox,
+         {"-contentproc", "-ipcHandle", "4"},
+         {"-contentproc", "-ipcHandle", "4"}},
+        {BrowserFamily::kFirefox,
+         {"u", "-contentproc"},
+         {"--no-remote", "--profile", "/p", "u", "-contentproc"}},
+        {BrowserFamily::kFirefox, {}, {"--no-remote", "--profile", "/p"}},
         {BrowserFamily::kOther, {"-v", ""}, {"-v", ""}},
     };
     for (const auto& row : cases)

@@ -1,10 +1,17 @@
 // The settings that the launcher hands to the hook library in VEILSTRAND_SOCKS.
 #include "socksifier/common/hook_settings.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "socksifier/launcher/launcher_config.h"
+#include "tests/socksifier/socksifier_harness.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -19,6 +26,7 @@ vs_settings Sample() {
     settings.log_traffic = 1;
     std::strcpy(settings.log_file, "/tmp/a dir/l\xc3\xb6g;x=1%2.txt");
     std::strcpy(settings.names_file, "/run/user/1/x/-5.names");
+    std::strcpy(settings.browser_profiles, "/home/\xc3\xa5 b/.local/share;relay=x/Veilstrand");
     std::strcpy(settings.relay, "veilstrand-relay-0123456789abcdef0123456789abcdef");
     settings.relay_port4 = 40001;
     settings.relay_port6 = 65535;
@@ -43,6 +51,7 @@ TEST(HookSettingsTest, RoundTrips) {
     EXPECT_EQ(back.log_traffic, 1);
     EXPECT_STREQ(back.log_file, settings.log_file);
     EXPECT_STREQ(back.names_file, settings.names_file);
+    EXPECT_STREQ(back.browser_profiles, settings.browser_profiles);
     EXPECT_STREQ(back.relay, settings.relay);
     EXPECT_EQ(back.relay_port4, 40001);
     EXPECT_EQ(back.relay_port6, 65535);
@@ -53,6 +62,54 @@ TEST(HookSettingsTest, RefusesTooSmallABuffer) {
     char text[40];
     EXPECT_EQ(vs_settings_encode(&settings, text, sizeof text), 0u);
     EXPECT_STREQ(text, "");
+}
+
+// The launcher tells the hook where the anonymous browser profiles live: as the program's
+// configuration names it, else the user's data directory as the program finds it.
+TEST(HookSettingsTest, TheLauncherNamesWhereTheBrowserProfilesLive) {
+    const std::string text = socks_test::ConfigText({.server = "127.0.1.1", .port = 1080});
+    const std::string main = "<Main>\r\n";
+    const auto with = [&](const std::string& profiles) {
+        std::string changed = text;
+        changed.insert(changed.find(main) + main.size(),
+                       "<param name='BrowserProfiles' value='" + profiles + "'/>\r\n");
+        return changed;
+    };
+    vs_settings settings{};
+    std::string error;
+    ASSERT_TRUE(vss::ParseLauncherConfig(with("/data/V &amp; s"), settings, error)) << error;
+    EXPECT_STREQ(settings.browser_profiles, "/data/V & s");
+    ASSERT_TRUE(vss::ParseLauncherConfig(text, settings, error)) << error;
+    EXPECT_STREQ(settings.browser_profiles, "");
+    EXPECT_FALSE(vss::ParseLauncherConfig(with("relative/profiles"), settings, error));
+    EXPECT_NE(error.find("BrowserProfiles"), std::string::npos) << error;
+
+    // Without the param, every hooked launch still names the place: the user's.
+    test::TempHome home;
+    const std::string path = home.root() + "/launch.xml";
+    test::WriteFile(path, text);
+    ASSERT_TRUE(vss::LoadLauncherConfig(path, settings, error)) << error;
+    EXPECT_EQ(std::string(settings.browser_profiles), home.data() + "/Veilstrand/browser-profiles");
+
+    const passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string database = std::string(entry->pw_dir) + "/.local/share";
+    const struct {
+        const char* dataHome;
+        const char* home;
+        std::string data;
+    } cases[] = {
+        {"/x/data", "/x/home", "/x/data"},
+        {nullptr, "/x/home", "/x/home/.local/share"},
+        {"relative", "/x/home", "/x/home/.local/share"},
+        {"", "", database},
+        {nullptr, "relative", database},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(vss::DefaultBrowserProfiles(row.dataHome, row.home),
+                  row.data + "/Veilstrand/browser-profiles")
+            << (row.dataHome ? row.dataHome : "(none)") << " " << (row.home ? row.home : "(none)");
+    }
 }
 
 struct DecodeCase {
@@ -95,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"CutEscape", "version=5;server=127.0.1.1;port=1080;logfile=%4", false},
         DecodeCase{"EscapedNul", "version=5;server=127.0.1.1;port=1080;logfile=a%00b", false},
         DecodeCase{"NotANumber", "version=5;server=127.0.1.1;port=10x", false},
+        // Settings of a launcher without the place of the profiles still decode.
+        DecodeCase{"NoProfiles", "version=5;server=127.0.1.1;port=1080;profiles=", true},
         DecodeCase{"NoRelay", "version=5;server=127.0.1.1;port=1080;relay=;relay4=0;relay6=0",
                    true},
         DecodeCase{"RelayPortTooBig", "version=5;server=127.0.1.1;port=1080;relay4=65536", false},
