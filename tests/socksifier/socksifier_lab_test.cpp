@@ -1007,9 +1007,10 @@ TEST(RemoteCommandTest, RcmdAndRexecAreRefused) {
     EXPECT_EQ(host.connections(), 0) << result.output;
 }
 
-// Sandboxes that hide the hook library from the programs they start get those programs
-// refused: the loader would skip the hook and the program would connect directly.
-struct SandboxCase {
+// Programs that could not load the hook library where LD_PRELOAD names it (a sandbox hides it,
+// or it is gone) are refused: the loader would skip the hook and the program would connect
+// directly.
+struct HiddenHookCase {
     const char* name;
     std::vector<std::string> available;  // exits 0 where the sandbox can be made
     // The sandbox around `curl`, given the hook library's path and folder and a private
@@ -1019,27 +1020,38 @@ struct SandboxCase {
                                            const TempDir& dir)>
         command;
     const char* reason;  // ends the refusal's "could not load the hook library <path>: ..."
+    // The launch uses a copy of the libraries in a folder of the test's own, which the
+    // command may remove.
+    bool ownCopy = false;
 };
 
-void PrintTo(const SandboxCase& row, std::ostream* out) {
+void PrintTo(const HiddenHookCase& row, std::ostream* out) {
     *out << row.name;
 }
 
-class SandboxTest : public ::testing::TestWithParam<SandboxCase> {};
+class HiddenHookTest : public ::testing::TestWithParam<HiddenHookCase> {};
 
-TEST_P(SandboxTest, AProgramThatCannotLoadTheHookIsNotStarted) {
-    const SandboxCase& row = GetParam();
+TEST_P(HiddenHookTest, AProgramThatCannotLoadTheHookIsNotStarted) {
+    const HiddenHookCase& row = GetParam();
     if (test::RunProgram(row.available).exitCode != 0)
         GTEST_SKIP() << row.available[0] << " is missing or cannot make its namespaces here (it "
                      << "needs root or unprivileged user namespaces)";
     const auto judge = StartJudge();
     TempDir dir;
-    const std::string hook = socks_test::HookPath();
+    std::string hook = socks_test::HookPath();
+    if (row.ownCopy) {
+        const std::filesystem::path built(hook);
+        const std::filesystem::path copy = std::filesystem::path(dir.path()) / "libraries";
+        std::filesystem::create_directory(copy);
+        for (const char* name : {"hooks.dll", "proxy32.dll"})
+            std::filesystem::copy_file(built.parent_path() / name, copy / name);
+        hook = (copy / "hooks.dll").string();
+    }
     const std::string folder = std::filesystem::path(hook).parent_path().string();
     const test::ProgramResult result =
         Launch(dir, socks_test::ConfigValues{.server = "127.0.1.1", .port = 1080},
                row.command(hook, folder, Curl(judge->Url("/")), dir),
-               {.direct = kOnlyHostLoopback});
+               {.direct = kOnlyHostLoopback, .hook = hook});
     EXPECT_NE(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("veilstrand hooks: /usr/bin/curl could not load the hook "
                                  "library " +
@@ -1057,9 +1069,9 @@ std::vector<std::string> Then(std::vector<std::string> command,
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lab, SandboxTest,
+    Lab, HiddenHookTest,
     ::testing::Values(
-        SandboxCase{"BubblewrapTmpfsOverTheFolder",
+        HiddenHookCase{"BubblewrapTmpfsOverTheFolder",
                     {"bwrap", "--dev-bind", "/", "/", "true"},
                     [](const std::string&, const std::string& folder,
                        const std::vector<std::string>& curl, const TempDir&) {
@@ -1067,7 +1079,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "bubblewrap hides it"},
         // Another file at the library's path: the loader would not find the hook in it.
-        SandboxCase{"BubblewrapAnotherFileAtThePath",
+        HiddenHookCase{"BubblewrapAnotherFileAtThePath",
                     {"bwrap", "--dev-bind", "/", "/", "true"},
                     [](const std::string& hook, const std::string& folder,
                        const std::vector<std::string>& curl, const TempDir&) {
@@ -1077,7 +1089,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "bubblewrap hides it"},
         // A sandbox the hook does not know by name: bubblewrap's program under another one.
-        SandboxCase{"UnknownSandbox",
+        HiddenHookCase{"UnknownSandbox",
                     {"bwrap", "--dev-bind", "/", "/", "true"},
                     [](const std::string&, const std::string& folder,
                        const std::vector<std::string>& curl, const TempDir& dir) {
@@ -1085,8 +1097,21 @@ INSTANTIATE_TEST_SUITE_P(
                         std::filesystem::copy_file("/usr/bin/bwrap", jail);
                         return Then({jail, "--dev-bind", "/", "/", "--tmpfs", folder}, curl);
                     },
-                    "it is not there"}),
-    [](const ::testing::TestParamInfo<SandboxCase>& row) { return std::string(row.param.name); });
+                    "it is not there"},
+        // The libraries' folder removed while the application runs (the runner's temporary
+        // directory, say).
+        HiddenHookCase{"FolderRemovedWhileRunning",
+                       {"true"},
+                       [](const std::string&, const std::string& folder,
+                          const std::vector<std::string>& curl, const TempDir&) {
+                           std::string line = "rm -r \"$0\" && exec";
+                           for (const std::string& part : curl)
+                               line += " " + part;
+                           return std::vector<std::string>{"sh", "-c", line, folder};
+                       },
+                       "it is not there",
+                       true}),
+    [](const ::testing::TestParamInfo<HiddenHookCase>& row) { return std::string(row.param.name); });
 
 // A proxy that accepts and never answers holds a blocking connect no longer than the caller's
 // own send time-out, as the kernel's connect would.
