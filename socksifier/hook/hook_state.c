@@ -83,6 +83,7 @@ static void RememberInheritance(struct vs_inheritance* inheritance) {
     if (inheritance->self[0] && stat(inheritance->self, &status) == 0) {
         inheritance->self_device = status.st_dev;
         inheritance->self_inode = status.st_ino;
+        inheritance->self_size = status.st_size;
         inheritance->self_file_known = true;
     }
     inheritance->settings = KeepEntry(VS_SETTINGS_VARIABLE);

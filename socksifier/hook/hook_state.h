@@ -60,6 +60,7 @@ struct vs_inheritance {
     char self[PATH_MAX];              // this library's path, as LD_PRELOAD named it; "" unknown
     dev_t self_device;                // the file at `self` at load, to tell it from another
     ino_t self_inode;                 // one a sandbox put there
+    off_t self_size;
     bool self_file_known;
     char* settings;                   // "VEILSTRAND_SOCKS=..." or null when there was none
     char* direct;                     // "VEILSTRAND_DIRECT=..." or null when there was none

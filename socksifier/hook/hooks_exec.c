@@ -125,16 +125,20 @@ static const char* Sandbox(void) {
 }
 
 // Whether a program started from here would find this library where LD_PRELOAD names it: a
-// sandbox may have hidden it (a tmpfs over its folder, a private /tmp), and the loader then
-// skips it with no more than a warning.
+// sandbox may have hidden it (a tmpfs over its folder, a private /tmp) or put another file
+// there, and the loader then skips it with no more than a warning. A file of the same size
+// counts as a fresh copy of it (the runner writes its files by renaming new ones into place).
 static bool HookReachable(const struct vs_inheritance* inheritance) {
     if (!inheritance->self[0])
         return true;  // cannot tell; the launcher named it
     struct stat status;
     if (stat(inheritance->self, &status) != 0 || access(inheritance->self, R_OK) != 0)
         return false;
-    return !inheritance->self_file_known || (status.st_dev == inheritance->self_device &&
-                                             status.st_ino == inheritance->self_inode);
+    if (!inheritance->self_file_known)
+        return true;
+    return (status.st_dev == inheritance->self_device &&
+            status.st_ino == inheritance->self_inode) ||
+           (S_ISREG(status.st_mode) && status.st_size == inheritance->self_size);
 }
 
 // 0 when `path` may be started; EACCES after a line on standard error when it would run

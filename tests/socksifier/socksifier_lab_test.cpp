@@ -1113,6 +1113,27 @@ INSTANTIATE_TEST_SUITE_P(
                        true}),
     [](const ::testing::TestParamInfo<HiddenHookCase>& row) { return std::string(row.param.name); });
 
+// The runner writes its files by renaming new copies into place: a program started after the
+// hook library was replaced by such a copy still starts, with the hook.
+TEST(HiddenHookCopyTest, AFreshCopyOfTheLibraryCountsAsTheLibrary) {
+    const LabProxy proxy = StartProxy(ProxyKind::kMicrosocks5);
+    const auto judge = StartJudge();
+    TempDir dir;
+    const std::filesystem::path built(socks_test::HookPath());
+    const std::filesystem::path copy = std::filesystem::path(dir.path()) / "libraries";
+    std::filesystem::create_directory(copy);
+    for (const char* name : {"hooks.dll", "proxy32.dll"})
+        std::filesystem::copy_file(built.parent_path() / name, copy / name);
+    std::string line = "cp \"$0/hooks.dll\" \"$0/new.dll\" && mv \"$0/new.dll\" \"$0/hooks.dll\" && exec";
+    for (const std::string& part : Curl(judge->Url("/")))
+        line += " " + part;
+    const test::ProgramResult result =
+        Launch(dir, Through(proxy.endpoint, 5), {"sh", "-c", line, copy.string()},
+               {.direct = kOnlyHostLoopback, .hook = (copy / "hooks.dll").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, proxy.outgoing + " ?? Unknown\n");
+}
+
 // A proxy that accepts and never answers holds a blocking connect no longer than the caller's
 // own send time-out, as the kernel's connect would.
 TEST(ConnectTimeoutTest, TheCallersSendTimeOutBoundsABlockingConnect) {
