@@ -166,6 +166,8 @@ int Acceptor::Accept(Watch& listener, sockaddr_storage* peer, socklen_t* length)
         // the descriptor held for this.
         int shed = -1;
         int shedError = why;
+        if (reserve_ < 0)  // lost earlier to a full system table: perhaps there is room now
+            reserve_ = OpenReserve();
         if (reserve_ >= 0) {
             ::close(reserve_);
             shed = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -177,16 +179,19 @@ int Acceptor::Accept(Watch& listener, sockaddr_storage* peer, socklen_t* length)
             reserve_ = OpenReserve();
         }
         uint64_t heldBack = 0;
-        if (budget_.Take(vs_monotonic_ms(), heldBack))
+        if (shed >= 0 && budget_.Take(vs_monotonic_ms(), heldBack))
             vs_log(log_, VS_LOG_ERROR,
                    "relay out of descriptors (%s): connections reset (%llu so far, %llu lines "
                    "held back)",
                    std::strerror(why), static_cast<unsigned long long>(shed_),
                    static_cast<unsigned long long>(heldBack));
-        if (shed < 0 && shedError != EAGAIN) {
+        if (shed >= 0)
+            continue;
+        // accept takes its descriptor before it looks for a connection: EMFILE says nothing
+        // of the backlog, the accept with the reserve's descriptor does.
+        if (shedError != EAGAIN)
             Pause(listener);
-            return -1;
-        }
+        return -1;
     }
 }
 

@@ -1,11 +1,11 @@
 #include "tests/socksifier/relay_harness.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,22 +15,28 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "socksifier/common/relay_protocol.h"
+#include "socksifier/relay/relay_process.h"
 #include "socksifier/relay/relay_server.h"
+#include "tests/support/scripted_peer.h"
 
 namespace relay_test {
 namespace {
 
-int HighestOpenDescriptor() {
-    int highest = 2;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            highest = std::max(highest, std::atoi(entry->d_name));
-        ::closedir(dir);
+// Moves `fd` to the lowest free number, so that the descriptors kept fill the table from 0.
+int Lower(int fd) {
+    const int lower = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lower < 0 || lower > fd) {
+        if (lower >= 0)
+            ::close(lower);
+        return fd;
     }
-    return highest;
+    ::close(fd);
+    return lower;
 }
 
 }  // namespace
@@ -53,15 +59,24 @@ ForkedRelay::ForkedRelay(const std::string& proxyAddress, uint16_t proxyPort,
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(pipe[1]);
-        ::signal(SIGPIPE, SIG_IGN);
+        const bool logging = std::getenv("VEILSTRAND_TEST_RELAY_LOG") != nullptr;
+        // As the real relay's process: nothing of the test's kept.
+        vss::DetachFromLauncher({listeners.control, listeners.tcp4, listeners.tcp6, pipe[0]},
+                                logging);
+        int program = pipe[0];
+        for (int* fd : {&listeners.control, &listeners.tcp4, &listeners.tcp6, &program})
+            if (*fd >= 0)
+                *fd = Lower(*fd);
         if (extraDescriptors > 0) {
-            const rlim_t limit = static_cast<rlim_t>(HighestOpenDescriptor() + 1 + extraDescriptors);
+            int open = 3;
+            for (const int fd : {listeners.control, listeners.tcp4, listeners.tcp6, program})
+                open = std::max(open, fd + 1);
+            const rlim_t limit = static_cast<rlim_t>(open + extraDescriptors);
             const rlimit lowered{limit, limit};
             ::setrlimit(RLIMIT_NOFILE, &lowered);
         }
-        const vs_log_target log{std::getenv("VEILSTRAND_TEST_RELAY_LOG") ? 1 : 0, 2, 0, nullptr,
-                                "relay"};
-        vss::RunRelay(listeners, pipe[0], settings_, log);
+        const vs_log_target log{logging ? 1 : 0, 2, 0, nullptr, "relay"};
+        vss::RunRelay(listeners, program, settings_, log);
         ::_exit(0);
     }
     ::close(pipe[0]);
@@ -108,6 +123,57 @@ long ForkedRelay::CpuTicks() const {
             stime = std::stol(field);
     }
     return utime + stime;
+}
+
+EchoServer::EchoServer() : address_(test::RandomLoopbackAddress()) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
+    socklen_t length = sizeof local;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::listen(listener_.get(), SOMAXCONN) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return;
+    port_ = ntohs(local.sin_port);
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    thread_ = std::thread([this] { Serve(); });
+}
+
+EchoServer::~EchoServer() {
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stop_.get(), &one, sizeof one);
+        thread_.join();
+    }
+}
+
+void EchoServer::Serve() {
+    std::map<int, platform::UniqueFd> clients;
+    for (;;) {
+        std::vector<pollfd> entries{{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+        for (const auto& [fd, client] : clients)
+            entries.push_back({fd, POLLIN, 0});
+        if (::poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR)
+            return;
+        if (entries[0].revents)
+            return;
+        if (entries[1].revents) {
+            for (int fd; (fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                clients.emplace(fd, platform::UniqueFd(fd));
+        }
+        for (size_t i = 2; i < entries.size(); ++i) {
+            if (!entries[i].revents)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(entries[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0 && ::send(entries[i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == got)
+                continue;
+            if (got < 0 && errno == EAGAIN)
+                continue;
+            clients.erase(entries[i].fd);  // the client's end, or an error: closed
+        }
+    }
 }
 
 platform::UniqueFd BoundSocket(const std::string& address, uint16_t port, uint16_t* boundPort) {

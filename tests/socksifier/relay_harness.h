@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "platform/unique_fd.h"
 #include "socksifier/common/hook_settings.h"
@@ -35,6 +37,29 @@ private:
     vs_settings settings_{};
     pid_t pid_ = -1;
     platform::UniqueFd programEnds_;  // the relay stops listening when this is closed
+};
+
+// The destination: a TCP server on a loopback address of its own that sends back what each
+// client sends and closes once the client has ended its side. One thread, any number of
+// clients.
+class EchoServer {
+public:
+    EchoServer();
+    ~EchoServer();
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    const std::string& address() const { return address_; }
+    uint16_t port() const { return port_; }
+
+private:
+    void Serve();
+
+    std::string address_;
+    uint16_t port_ = 0;
+    platform::UniqueFd listener_;
+    platform::UniqueFd stop_;
+    std::thread thread_;
 };
 
 // A TCP socket bound to `address` port `port` (0: the kernel's choice); invalid when the
