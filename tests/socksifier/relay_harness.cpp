@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "socksifier/common/relay_protocol.h"
@@ -125,7 +126,8 @@ long ForkedRelay::CpuTicks() const {
     return utime + stime;
 }
 
-EchoServer::EchoServer() : address_(test::RandomLoopbackAddress()) {
+EchoServer::EchoServer(std::string greeting)
+    : greeting_(std::move(greeting)), address_(test::RandomLoopbackAddress()) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -159,8 +161,11 @@ void EchoServer::Serve() {
         if (entries[0].revents)
             return;
         if (entries[1].revents) {
-            for (int fd; (fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            for (int fd; (fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
                 clients.emplace(fd, platform::UniqueFd(fd));
+                if (!greeting_.empty())
+                    ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+            }
         }
         for (size_t i = 2; i < entries.size(); ++i) {
             if (!entries[i].revents)

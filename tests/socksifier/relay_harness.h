@@ -39,12 +39,12 @@ private:
     platform::UniqueFd programEnds_;  // the relay stops listening when this is closed
 };
 
-// The destination: a TCP server on a loopback address of its own that sends back what each
-// client sends and closes once the client has ended its side. One thread, any number of
-// clients.
+// The destination: a TCP server on a loopback address of its own that greets each client
+// with `greeting` (a server that speaks first), sends back what it sends and closes once the
+// client has ended its side. One thread, any number of clients.
 class EchoServer {
 public:
-    EchoServer();
+    explicit EchoServer(std::string greeting = {});
     ~EchoServer();
     EchoServer(const EchoServer&) = delete;
     EchoServer& operator=(const EchoServer&) = delete;
@@ -55,6 +55,7 @@ public:
 private:
     void Serve();
 
+    std::string greeting_;
     std::string address_;
     uint16_t port_ = 0;
     platform::UniqueFd listener_;
