@@ -1,7 +1,13 @@
 // The relay in a process of its own at the edges of its life: killed in the middle of a
 // tunnel, at its descriptor limit, and the proxy ending a tunnel cleanly or with a reset.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +22,7 @@
 
 #include "platform/unique_fd.h"
 #include "socksifier/common/relay_protocol.h"
+#include "socksifier/relay/relay_process.h"
 #include "tests/socksifier/relay_harness.h"
 #include "tests/support/lab_peers.h"
 #include "tests/support/scripted_peer.h"
@@ -178,6 +185,80 @@ TEST(RelayLimitTest, AtItsDescriptorLimitResetsWhatWaitsAndServesAgainOnceFreed)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(answer, "again\n");
+}
+
+// The shared accept of both relays and the sealed DNS port, on its own: with no descriptor
+// left, every connection waiting is reset and the listener is left with nothing to report.
+TEST(RelayAcceptorTest, OutOfDescriptorsResetsEveryConnectionWaiting) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener.get(), 64), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    }
+    // In a child, whose descriptor table can be filled without harm to the test.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);  // an accept that loops ends here, killed, instead of hanging the test
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        vss::Watch watch{vss::Watch::kTcpListener};
+        vss::WatchInput(epoll, watch, listener.get());
+        const vs_log_target log{0, 0, 0, nullptr, "relay"};
+        vss::Acceptor acceptor(epoll, &log);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::fcntl(0, F_DUPFD, 0) >= 0) {
+        }
+        if (errno != EMFILE)
+            ::_exit(100);
+        // Twice: the second finds the backlog empty, and must say so rather than loop.
+        for (int round = 0; round < 2; ++round) {
+            if (acceptor.Accept(watch) != -1)
+                ::_exit(101);
+        }
+        epoll_event event{};
+        if (::epoll_wait(epoll, &event, 1, 0) != 0)
+            ::_exit(102);  // still readable: the loop would wake for it again and again
+        ::_exit(static_cast<int>(acceptor.Shed()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    for (auto& client : clients)
+        EXPECT_EQ(ReadToEnd(client.get(), 5000), "<reset>");
+}
+
+// The log of refusals and resets under a flood: one line a second at most, and the next line
+// says how many were held back.
+TEST(RelayLogBudgetTest, OneLinePerIntervalCountingWhatItHeldBack) {
+    struct Step {
+        int64_t nowMs;
+        bool allowed;
+        uint64_t heldBack;  // when allowed
+    };
+    const Step steps[] = {
+        {5000, true, 0}, {5001, false, 0}, {5999, false, 0}, {6000, true, 2},
+        {6500, false, 0}, {9000, true, 1}, {9000, false, 0}, {10000, true, 1},
+    };
+    vss::LogBudget budget(1000);
+    for (const Step& step : steps) {
+        uint64_t heldBack = 99;
+        EXPECT_EQ(budget.Take(step.nowMs, heldBack), step.allowed) << step.nowMs;
+        if (step.allowed) {
+            EXPECT_EQ(heldBack, step.heldBack) << step.nowMs;
+        }
+    }
 }
 
 }  // namespace
