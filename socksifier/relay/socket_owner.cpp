@@ -36,11 +36,26 @@ inet_diag_sockid SocketId(const vs_endpoint& own, const vs_endpoint& peer) {
     return id;
 }
 
-bool SameSocket(const inet_diag_sockid& a, const inet_diag_sockid& b, int family) {
+// ::ffff:a.b.c.d holds the IPv4 address `v4`.
+bool IsMapped(const __be32 v6[4], const __be32 v4) {
+    static const uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(v6, kPrefix, sizeof kPrefix) == 0 && v6[3] == v4;
+}
+
+// Whether the kernel's answer names the socket asked for. An AF_INET6 socket that reached an
+// IPv4 listener through ::ffff:127.0.0.1 is found by the IPv4 request and answered as the
+// IPv6 socket it is, with its addresses in the mapped form.
+bool SameSocket(const inet_diag_msg& message, const inet_diag_sockid& asked, int family) {
+    const inet_diag_sockid& found = message.id;
+    if (found.idiag_sport != asked.idiag_sport || found.idiag_dport != asked.idiag_dport)
+        return false;
+    if (message.idiag_family == AF_INET6 && family == AF_INET)
+        return IsMapped(found.idiag_src, asked.idiag_src[0]) &&
+               IsMapped(found.idiag_dst, asked.idiag_dst[0]);
     const size_t size = family == AF_INET ? 4 : 16;
-    return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport &&
-           std::memcmp(a.idiag_src, b.idiag_src, size) == 0 &&
-           std::memcmp(a.idiag_dst, b.idiag_dst, size) == 0;
+    return message.idiag_family == family &&
+           std::memcmp(found.idiag_src, asked.idiag_src, size) == 0 &&
+           std::memcmp(found.idiag_dst, asked.idiag_dst, size) == 0;
 }
 
 }  // namespace
@@ -98,8 +113,7 @@ OwnerReply ParseOwnerReply(std::span<const uint8_t> bytes, uint32_t sequence,
             return {OwnerReply::kMalformed};
         inet_diag_msg message;
         std::memcpy(&message, payload, sizeof message);
-        if (message.idiag_family != client.family ||
-            !SameSocket(message.id, SocketId(client, server), client.family))
+        if (!SameSocket(message, SocketId(client, server), client.family))
             return {OwnerReply::kMalformed};
         // A socket in TIME_WAIT (or a request not yet accepted) is the kernel's alone and
         // reports user 0: it owns nothing.

@@ -107,6 +107,26 @@ std::vector<uint8_t> Found(uint32_t sequence, const vs_endpoint& client, const v
     return Message(SOCK_DIAG_BY_FAMILY, sequence, &message, payloadLength);
 }
 
+// The kernel's answer about an AF_INET6 socket that connected to an IPv4 listener through
+// ::ffff:127.0.0.1: its addresses in the mapped form.
+std::vector<uint8_t> FoundMapped(uint32_t sequence, const vs_endpoint& client,
+                                 const vs_endpoint& server, uint32_t uid) {
+    inet_diag_msg message{};
+    message.idiag_family = AF_INET6;
+    message.idiag_state = 1;
+    message.id.idiag_sport = htons(client.port);
+    message.id.idiag_dport = htons(server.port);
+    const auto map = [](__be32* to, const vs_endpoint& from) {
+        auto* bytes = reinterpret_cast<uint8_t*>(to);
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes + 12, from.address, 4);
+    };
+    map(message.id.idiag_src, client);
+    map(message.id.idiag_dst, server);
+    message.idiag_uid = uid;
+    return Message(SOCK_DIAG_BY_FAMILY, sequence, &message, sizeof message);
+}
+
 std::vector<uint8_t> Error(uint32_t sequence, int error) {
     nlmsgerr payload{};
     payload.error = error;
@@ -161,6 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
                   vss::OwnerReply::kNoSocket, 0, 0},
         ReplyCase{"NotYetAccepted", Found(9, kClient, kServer, 0, sizeof(inet_diag_msg), 12),
                   vss::OwnerReply::kNoSocket, 0, 0},
+        ReplyCase{"MappedSocket", FoundMapped(9, kClient, kServer, 1000),
+                  vss::OwnerReply::kOwner, 1000, 0},
+        ReplyCase{"MappedOtherAddress", FoundMapped(9, Endpoint("127.0.0.2", 40001), kServer, 1000),
+                  vss::OwnerReply::kMalformed, 0, 0},
         ReplyCase{"OnlyStale", Found(8, kClient, kServer, 1000), vss::OwnerReply::kNotYet, 0, 0},
         ReplyCase{"Empty", {}, vss::OwnerReply::kNotYet, 0, 0},
         ReplyCase{"NoSuchSocket", Error(9, -ENOENT), vss::OwnerReply::kNoSocket, 0, 0},
@@ -249,6 +273,32 @@ TEST(SocketOwnerTest, TheKernelNamesTheOwnerOfARealConnectionUntilItIsGone) {
         connection.accepted.reset();
         EXPECT_EQ(owner.Of(connection.from, connection.server), std::nullopt) << family;
     }
+}
+
+// The hook's AF_INET6 socket on a machine without an IPv6 listener reaches the IPv4 one from
+// ::ffff:127.0.0.1; the relay sees 127.0.0.1 and must still learn it is ours.
+TEST(SocketOwnerTest, NamesTheOwnerOfAnIpv6SocketThatReachedAnIpv4Listener) {
+    vss::SocketOwner owner;
+    ASSERT_TRUE(owner.Usable());
+    Connection connection = Connect(AF_INET);
+    ASSERT_TRUE(connection.accepted.valid());
+    UniqueFd mapped(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int off = 0;
+    ::setsockopt(mapped.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 listener{};
+    listener.sin6_family = AF_INET6;
+    listener.sin6_port = htons(connection.server.port);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &listener.sin6_addr);
+    ASSERT_EQ(::connect(mapped.get(), reinterpret_cast<sockaddr*>(&listener), sizeof listener), 0)
+        << std::strerror(errno);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    UniqueFd accepted(::accept4(connection.listener.get(), reinterpret_cast<sockaddr*>(&peer),
+                                &peerLength, SOCK_CLOEXEC));
+    vs_endpoint from{};
+    ASSERT_TRUE(vs_endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peerLength, &from));
+    ASSERT_EQ(from.family, AF_INET);
+    EXPECT_EQ(owner.Of(from, connection.server), ::geteuid());
 }
 
 TEST(SocketOwnerTest, NamesAnotherUsersSocketAsTheirs) {
