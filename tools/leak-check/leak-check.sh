@@ -10,9 +10,11 @@
 # `veilstrand-cli run --proxy 127.0.1.1:1080 --type socks5 -- PROGRAM` on a fresh profile
 # (names resolved by the proxy, as a new profile does),
 # VEILSTRAND_DIRECT=127.0.0.1/32 and a HOME, XDG directories and PATH of its own. Then, on an
-# X display (Xvfb), Chromium and Firefox ESR are launched the same way while the same user has
-# them already open without the proxy on the normal profile of that HOME: the launched one
-# must fetch the page itself, on its anonymous profile, and the open one must not.
+# X display (Xvfb), Chromium and Firefox ESR are launched while the same user has them already
+# open without the proxy on the normal profile of that HOME: by name, through a shell
+# (sh -c 'chromium "$0"' URL) and through xdg-open with the browser as the HOME's default for
+# http. Each time the launched one must fetch the page itself, on its anonymous profile, and
+# the open one must not.
 #
 # Inside the namespace:
 #   127.0.2.1:8080   veilstrand-judge (as judge.lab in the proxy's /etc/hosts only)
@@ -52,7 +54,7 @@ if [[ "${1:-}" != --inside ]]; then
   [[ $(id -u) -eq 0 ]] || skip "it needs root for its network namespace"
   missing=()
   for tool in unshare nsenter ip tcpdump setpriv timeout microsocks curl chromium firefox-esr \
-    Xvfb dbus-daemon; do
+    Xvfb dbus-daemon xdg-open; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   [[ ${#missing[@]} -eq 0 ]] || skip "not installed: ${missing[*]} (tools/install-deps.sh --tests)"
@@ -70,7 +72,7 @@ if [[ "${1:-}" != --inside ]]; then
   [[ -n "$build" ]] || fail "veilstrand-cli and veilstrand-judge are not built (tools/test.sh)"
 
   make_work_dir leak
-  run_inside leak-check 200 "$build" "$work"
+  run_inside leak-check 240 "$build" "$work"
 fi
 
 build="$2"
@@ -132,6 +134,8 @@ problem() {
 # Sets `as` (what runs a command as USER) and `environment` (a program's whole environment,
 # with client_env added); callers declare both local.
 client_env=()
+# The home run_client gives its program when not one of the program's own name.
+client_home=""
 make_home() {
   local name="$1" user="$2"
   local home="$work/$name"
@@ -159,7 +163,7 @@ run_client() {
   local name="$1" user="$2" seconds="$3" token="$4"
   shift 4
   local as environment
-  make_home "$name" "$user"
+  make_home "${client_home:-$name}" "$user"
   local begin=$SECONDS status=0 ended=0
   # timeout keeps the program in a process group of its own and ends all of it.
   "${as[@]}" env -i "${environment[@]}" VEILSTRAND_DIRECT=127.0.0.1/32 \
@@ -304,10 +308,37 @@ pids+=("$desktop")
 wait_for_line desktop-judge.log "listening on" 10 "$desktop" ||
   { cat desktop-judge.log >&2; fail "the desktop's judge did not start"; }
 
+# desktop_launch NAME USER FAMILY ROW LAUNCHER...: while the browser of desktop_case NAME is
+# open, veilstrand-cli runs LAUNCHER... with the page of leak-NAME-ROW last. The judge must see
+# that page come through the proxy to an instance of its own on the anonymous profile of
+# FAMILY, and the open browser, still open, must not fetch it.
+desktop_launch() {
+  local name="$1" user="$2" family="$3" row="$4"
+  shift 4
+  local open_pid="$desktop_open"
+  local profile="$work/$name/.local/share/Veilstrand/browser-profiles/$family"
+  # The profile is kept across the rows: what this row's browser wrote is what is newer.
+  local since="$work/$name-$row.since"
+  touch "$since"
+  client_home="$name"
+  run_client "$name-$row" "$user" 8 "leak-$name-$row" "$@" "$url=leak-$name-$row"
+  client_home=""
+  # Otherwise there was nothing to hand the page to.
+  kill -0 "$open_pid" 2>/dev/null ||
+    problem "$name-$row: the browser open before the launch ended during it:" \
+      "$(tail -n 5 "$work/$name-open.err")"
+  if grep -q "sk=leak-$name-$row " desktop-access.log; then
+    problem "$name-$row: the browser open before the launch fetched its page around the proxy"
+  fi
+  [[ -n "$(find "$profile" -newer "$since" 2>/dev/null | head -n 1)" ]] ||
+    problem "$name-$row: the launched browser wrote nothing in its anonymous profile $profile"
+}
+
 # desktop_case NAME USER FAMILY PROGRAM [ARGS...]: PROGRAM is open as USER on its normal
-# profile in $work/NAME, then veilstrand-cli launches PROGRAM with the page of leak-NAME. The
-# judge must see that page come through the proxy to an instance of its own on the anonymous
-# profile of FAMILY, and the open browser, still open, must not fetch it.
+# profile in $work/NAME (one for all rows of the family: starting a browser costs), then
+# veilstrand-cli launches it by name, through a shell and through xdg-open (PROGRAM the HOME's
+# default for http), each as desktop_launch says.
+desktop_open=""
 desktop_case() {
   local name="$1" user="$2" family="$3"
   shift 3
@@ -317,7 +348,7 @@ desktop_case() {
   make_home "$name" "$user"
   session_bus_config "$bus" > "$work/$name-bus.conf"
   chmod 644 "$work/$name-bus.conf"
-  "${as[@]}" timeout 150 dbus-daemon --nofork --nopidfile --config-file="$work/$name-bus.conf" \
+  "${as[@]}" timeout 300 dbus-daemon --nofork --nopidfile --config-file="$work/$name-bus.conf" \
     > "$work/$name-bus.log" 2>&1 &
   local daemon=$!
   pids+=("$daemon")
@@ -326,31 +357,32 @@ desktop_case() {
     sleep 0.1
   done
   [[ -S "$bus" ]] || { cat "$work/$name-bus.log" >&2; fail "$name: the session bus did not start"; }
+  # The HOME's default browser for http and https, as a desktop's settings make it.
+  mkdir -p "$home/.config" "$home/.local/share/applications"
+  printf '[Default Applications]\n%s\n%s\n' x-scheme-handler/http=leak-browser.desktop \
+    x-scheme-handler/https=leak-browser.desktop > "$home/.config/mimeapps.list"
+  printf '[Desktop Entry]\nType=Application\nName=Browser\nExec=%s %%u\nMimeType=%s\n' "$*" \
+    'x-scheme-handler/http;x-scheme-handler/https;' \
+    > "$home/.local/share/applications/leak-browser.desktop"
+  chown -R "$user:$(id -gn "$user")" "$home/.config" "$home/.local"
 
   nsenter --target "$desktop" --net --mount -- "${as[@]}" env -i "${environment[@]}" \
-    timeout --kill-after=5 120 "$@" "$url=$name-open" \
+    timeout --kill-after=5 270 "$@" "$url=$name-open" \
     > "$work/$name-open.out" 2> "$work/$name-open.err" < /dev/null &
-  local open=$!
-  pids+=("$open")
+  desktop_open=$!
+  pids+=("$desktop_open")
   # Its own page from the desktop's judge: it is up, and a page handed to it would show.
-  if wait_for_line desktop-access.log "sk=$name-open " 40 "$open"; then
-    run_client "$name" "$user" 8 "leak-$name" "$@" "$url=leak-$name"
-    # Otherwise there was nothing to hand the page to.
-    kill -0 "$open" 2>/dev/null ||
-      problem "$name: the browser open before the launch ended during it:" \
-        "$(tail -n 5 "$work/$name-open.err")"
-    if grep -q "sk=leak-$name " desktop-access.log; then
-      problem "$name: the browser open before the launch fetched its page around the proxy"
-    fi
-    local profile="$home/.local/share/Veilstrand/browser-profiles/$family"
-    [[ -n "$(ls -A "$profile" 2>/dev/null)" ]] ||
-      problem "$name: the launched browser left nothing in its anonymous profile $profile"
+  if wait_for_line desktop-access.log "sk=$name-open " 40 "$desktop_open"; then
+    desktop_launch "$name" "$user" "$family" direct "$@"
+    # A shell starts the browser, and xdg-open the HOME's default one: neither is our launch.
+    desktop_launch "$name" "$user" "$family" shell sh -c "$* \"\$0\""
+    desktop_launch "$name" "$user" "$family" xdg-open xdg-open
   else
     tail -n 30 "$work/$name-open.err" >&2
     problem "$name: the browser to be open before the launch did not load its own page"
   fi
   client_env=()
-  stop "$open" "$daemon"
+  stop "$desktop_open" "$daemon"
 }
 
 # Chromium as a desktop user with its sandbox where it can, else as root without it.
