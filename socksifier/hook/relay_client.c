@@ -121,7 +121,8 @@ static int AwaitVerdict(int control, int64_t deadline_ms) {
 static void FillLocal(struct vs_relay_request* request, int fd) {
     struct sockaddr_storage local;
     socklen_t length = sizeof local;
-    if (getsockname(fd, (struct sockaddr*)&local, &length) == 0 && length <= sizeof request->local) {
+    if (getsockname(fd, (struct sockaddr*)&local, &length) == 0 &&
+        length <= sizeof request->local) {
         memcpy(&request->local, &local, length);
         request->local_length = length;
     }
@@ -214,8 +215,8 @@ bool vs_relay_real_peer(const struct vs_hook_state* hook, int fd, struct sockadd
     memset(&request, 0, sizeof request);
     request.op = VS_RELAY_PEER;
     const bool relay4 = seen.family == AF_INET && seen.port == settings->relay_port4;
-    const bool relay6 = seen.family == AF_INET6 && settings->relay_port6 != 0 &&
-                        seen.port == settings->relay_port6;
+    const bool relay6 =
+        seen.family == AF_INET6 && settings->relay_port6 != 0 && seen.port == settings->relay_port6;
     if (!relay4 && !relay6)
         return false;
     const int saved_errno = errno;

@@ -332,10 +332,10 @@ private:
             return;
         char text[64];
         vs_endpoint_format(&from, true, text, sizeof text);
-        vs_log(&log_, VS_LOG_ERROR, "relay refused a connection from %s: %s%s (%llu more not logged)",
-               text, owner ? "owned by user " : "its owner unknown",
-               owner ? std::to_string(*owner).c_str() : "",
-               static_cast<unsigned long long>(heldBack));
+        vs_log(
+            &log_, VS_LOG_ERROR, "relay refused a connection from %s: %s%s (%llu more not logged)",
+            text, owner ? "owned by user " : "its owner unknown",
+            owner ? std::to_string(*owner).c_str() : "", static_cast<unsigned long long>(heldBack));
     }
 
     int WaitMs() const {
@@ -408,7 +408,6 @@ std::string RandomName() {
 }
 
 }  // namespace
-
 
 bool OpenRelayListeners(RelayListeners& listeners, std::string& error) {
     listeners = {};

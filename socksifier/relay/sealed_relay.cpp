@@ -177,8 +177,8 @@ private:
     int WaitMs() const {
         const int64_t dns = dns_->Deadline();
         const int64_t paused = acceptor_->Deadline();
-        return WaitMsUntil(
-            EarliestDeadline(tunnels_, dns == 0 || paused == 0 ? dns + paused : std::min(dns, paused)));
+        return WaitMsUntil(EarliestDeadline(
+            tunnels_, dns == 0 || paused == 0 ? dns + paused : std::min(dns, paused)));
     }
 
     void Expire(int64_t nowMs) {

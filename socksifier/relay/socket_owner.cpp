@@ -62,8 +62,8 @@ bool SameSocket(const inet_diag_msg& message, const inet_diag_sockid& asked, int
 
 size_t BuildOwnerQuery(const vs_endpoint& client, const vs_endpoint& server, uint32_t sequence,
                        std::span<uint8_t> out) {
-    if (client.family != server.family ||
-        (client.family != AF_INET && client.family != AF_INET6) || out.size() < sizeof(Query))
+    if (client.family != server.family || (client.family != AF_INET && client.family != AF_INET6) ||
+        out.size() < sizeof(Query))
         return 0;
     Query query{};
     query.header.nlmsg_len = sizeof query;
@@ -144,9 +144,9 @@ std::optional<uid_t> SocketOwner::Of(const vs_endpoint& client, const vs_endpoin
     const size_t length = BuildOwnerQuery(client, server, sequence, query);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (length == 0 || ::sendto(fd_, query, length, MSG_NOSIGNAL,
-                                reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-                           static_cast<ssize_t>(length))
+    if (length == 0 ||
+        ::sendto(fd_, query, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(length))
         return std::nullopt;
     // The kernel has answered within sendto; what is queued is that answer, or a stale one.
     alignas(nlmsghdr) uint8_t reply[8192];

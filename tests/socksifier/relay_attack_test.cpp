@@ -106,7 +106,8 @@ uint64_t Drain(int fd) {
             for (const char* address : {"127.0.0.2", "127.0.0.3"})
                 made.push_back(ConnectFrom(address, port, relayPort));
             for (uint16_t next = 1; next <= 8 && port + next <= 65535; ++next)
-                made.push_back(ConnectFrom("127.0.0.1", static_cast<uint16_t>(port + next), relayPort));
+                made.push_back(
+                    ConnectFrom("127.0.0.1", static_cast<uint16_t>(port + next), relayPort));
             for (const int fd : made) {
                 pollfd connected{fd, POLLOUT, 0};
                 if (fd >= 0)
@@ -192,9 +193,9 @@ TEST(RelayAttackTest, AnotherUserNeitherTakesOverTheProgramsTunnelsNorStarvesThe
     ::shutdown(toAttacker.get(), SHUT_WR);
     AttackReport report;
     pollfd entry{toAttacker.get(), POLLIN, 0};
-    const bool reported = ::poll(&entry, 1, 30000) == 1 &&
-                          ::recv(toAttacker.get(), &report, sizeof report, 0) ==
-                              static_cast<ssize_t>(sizeof report);
+    const bool reported =
+        ::poll(&entry, 1, 30000) == 1 &&
+        ::recv(toAttacker.get(), &report, sizeof report, 0) == static_cast<ssize_t>(sizeof report);
     int status = 0;
     ::waitpid(attacker, &status, 0);
     ASSERT_TRUE(reported) << "the attacker ended with status " << status;

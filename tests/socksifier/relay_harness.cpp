@@ -172,7 +172,8 @@ void EchoServer::Serve() {
                 continue;
             char buffer[4096];
             const ssize_t got = ::recv(entries[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0 && ::send(entries[i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == got)
+            if (got > 0 &&
+                ::send(entries[i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == got)
                 continue;
             if (got < 0 && errno == EAGAIN)
                 continue;

@@ -100,17 +100,18 @@ TEST_P(RelayEndTest, TheProgramSeesHowTheTunnelEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, RelayEndTest,
-    ::testing::Values(EndCase{"ProxyEndsCleanly", {Peer::Send(" and the rest")}, false,
-                              " and the rest"},
-                      EndCase{"ProxyResets", {Peer::Reset()}, false, "<reset>"},
-                      EndCase{"RelayKilled", {Peer::Silence()}, true, "<reset>"}),
+    ::testing::Values(
+        EndCase{"ProxyEndsCleanly", {Peer::Send(" and the rest")}, false, " and the rest"},
+        EndCase{"ProxyResets", {Peer::Reset()}, false, "<reset>"},
+        EndCase{"RelayKilled", {Peer::Silence()}, true, "<reset>"}),
     [](const ::testing::TestParamInfo<EndCase>& row) { return std::string(row.param.name); });
 
 // A fetch through the relay: the echo of `text`, or what came instead.
 std::string Fetch(const ForkedRelay& relay, const EchoServer& echo, const std::string& text) {
     uint16_t port = 0;
     UniqueFd program = BoundSocket("127.0.0.1", 0, &port);
-    UniqueFd control = Register(relay.settings(), program.get(), echo.address(), echo.port(), false);
+    UniqueFd control =
+        Register(relay.settings(), program.get(), echo.address(), echo.port(), false);
     if (!control.valid())
         return "<unregistered>";
     if (ConnectToRelay(relay.settings(), program.get()) != 0)
@@ -201,7 +202,8 @@ TEST(RelayAcceptorTest, OutOfDescriptorsResetsEveryConnectionWaiting) {
     std::vector<UniqueFd> clients;
     for (int i = 0; i < 5; ++i) {
         clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&address), length),
+                  0);
     }
     // In a child, whose descriptor table can be filled without harm to the test.
     const pid_t child = ::fork();
@@ -248,8 +250,8 @@ TEST(RelayLogBudgetTest, OneLinePerIntervalCountingWhatItHeldBack) {
         uint64_t heldBack;  // when allowed
     };
     const Step steps[] = {
-        {5000, true, 0}, {5001, false, 0}, {5999, false, 0}, {6000, true, 2},
-        {6500, false, 0}, {9000, true, 1}, {9000, false, 0}, {10000, true, 1},
+        {5000, true, 0},  {5001, false, 0}, {5999, false, 0}, {6000, true, 2},
+        {6500, false, 0}, {9000, true, 1},  {9000, false, 0}, {10000, true, 1},
     };
     vss::LogBudget budget(1000);
     for (const Step& step : steps) {

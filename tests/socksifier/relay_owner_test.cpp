@@ -80,10 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<QueryCase>& row) { return std::string(row.param.name); });
 
 // One netlink message: a header and its payload, aligned as the kernel lays them out.
-std::vector<uint8_t> Message(uint16_t type, uint32_t sequence, const void* payload,
-                             size_t length, size_t claimedLength = 0) {
+std::vector<uint8_t> Message(uint16_t type, uint32_t sequence, const void* payload, size_t length,
+                             size_t claimedLength = 0) {
     nlmsghdr header{};
-    header.nlmsg_len = static_cast<uint32_t>(claimedLength ? claimedLength : sizeof header + length);
+    header.nlmsg_len =
+        static_cast<uint32_t>(claimedLength ? claimedLength : sizeof header + length);
     header.nlmsg_type = type;
     header.nlmsg_seq = sequence;
     std::vector<uint8_t> bytes(NLMSG_ALIGN(sizeof header + length));
@@ -181,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                   vss::OwnerReply::kNoSocket, 0, 0},
         ReplyCase{"NotYetAccepted", Found(9, kClient, kServer, 0, sizeof(inet_diag_msg), 12),
                   vss::OwnerReply::kNoSocket, 0, 0},
-        ReplyCase{"MappedSocket", FoundMapped(9, kClient, kServer, 1000),
-                  vss::OwnerReply::kOwner, 1000, 0},
+        ReplyCase{"MappedSocket", FoundMapped(9, kClient, kServer, 1000), vss::OwnerReply::kOwner,
+                  1000, 0},
         ReplyCase{"MappedOtherAddress", FoundMapped(9, Endpoint("127.0.0.2", 40001), kServer, 1000),
                   vss::OwnerReply::kMalformed, 0, 0},
         ReplyCase{"OnlyStale", Found(8, kClient, kServer, 1000), vss::OwnerReply::kNotYet, 0, 0},
@@ -246,9 +247,8 @@ Connection Connect(int family) {
     EXPECT_EQ(::connect(connection.client.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    connection.accepted.reset(::accept4(connection.listener.get(),
-                                        reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                        SOCK_CLOEXEC));
+    connection.accepted.reset(::accept4(
+        connection.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
     vs_endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peerLength, &connection.from);
     return connection;
 }
