@@ -429,6 +429,13 @@ bool OpenRelayListeners(RelayListeners& listeners, std::string& error) {
         return false;
     }
     listeners.tcp6 = Listen(AF_INET6, listeners.port6);  // none on a machine without IPv6
+    // A relay that cannot learn who connects would refuse every connection; without one, the
+    // application's connects are made inside the call.
+    if (const SocketOwner owner; !owner.Usable()) {
+        error = std::string("socket diagnostics (netlink): ") + std::strerror(owner.OpenError());
+        CloseRelayListeners(listeners);
+        return false;
+    }
     return true;
 }
 

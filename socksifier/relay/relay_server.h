@@ -26,7 +26,8 @@ struct RelayListeners {
 };
 
 // Opens the listeners under a fresh random name. False, with nothing left open, when it
-// cannot; the application then goes without the relay.
+// cannot, or when this machine does not let us ask the kernel who owns a connecting socket
+// (the relay carries only our user's); the application then goes without the relay.
 bool OpenRelayListeners(RelayListeners& listeners, std::string& error);
 void CloseRelayListeners(RelayListeners& listeners);
 
