@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -223,7 +222,10 @@ bool vs_browser_profile_make(const char* base, enum vs_browser_family family, ch
         return false;
     }
     close(profile);
-    snprintf(out, capacity, "%s/%s", path, name);
+    // `needed` fits in `capacity`: base, '/', name and the NUL.
+    memcpy(out, path, length);
+    out[length] = '/';
+    memcpy(out + length + 1, name, strlen(name) + 1);
     return true;
 }
 
