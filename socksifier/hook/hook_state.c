@@ -57,7 +57,6 @@ static void ResolveRealCalls(struct vs_real_calls* calls) {
     VS_RESOLVE(fexecve, "fexecve");
     VS_RESOLVE(posix_spawn, "posix_spawn");
     VS_RESOLVE(posix_spawnp, "posix_spawnp");
-    VS_RESOLVE(syscall, "syscall");
     VS_RESOLVE(system, "system");
     VS_RESOLVE(popen, "popen");
 }

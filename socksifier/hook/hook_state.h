@@ -49,7 +49,6 @@ struct vs_real_calls {
                        const posix_spawnattr_t*, char* const[], char* const[]);
     int (*posix_spawnp)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                         const posix_spawnattr_t*, char* const[], char* const[]);
-    long (*syscall)(long, ...);
     int (*system)(const char*);
     FILE* (*popen)(const char*, const char*);
 };

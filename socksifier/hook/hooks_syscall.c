@@ -8,11 +8,28 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "socksifier/hook/hook_state.h"
+
+typedef long (*syscall_fn)(long, ...);
+
+// Resolved on its own, not through vs_hook(): an allocator may make its system calls through
+// syscall() while the hook's state is being set up in the same thread (the set-up allocates),
+// and waiting for that set-up there would never end.
+static syscall_fn RealSyscall(void) {
+    static syscall_fn real;
+    syscall_fn found = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+    if (!found) {
+        void* symbol = vs_real_symbol("syscall");
+        memcpy(&found, &symbol, sizeof symbol);
+        __atomic_store_n(&real, found, __ATOMIC_RELEASE);
+    }
+    return found;
+}
 
 VS_EXPORT long syscall(long number, ...) {
     // As the C library's own: six arguments, whatever the call takes.
@@ -41,10 +58,10 @@ VS_EXPORT long syscall(long number, ...) {
         default:
             break;
     }
-    const struct vs_hook_state* hook = vs_hook();
-    if (!hook->real.syscall) {
+    const syscall_fn real = RealSyscall();
+    if (!real) {
         errno = ENOSYS;
         return -1;
     }
-    return hook->real.syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
