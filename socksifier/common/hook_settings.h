@@ -26,6 +26,12 @@ enum {
     VS_BROWSER_PROFILES_MAX = 4096
 };
 
+// Room for any encoded settings: every text may be escaped to three bytes a byte.
+enum {
+    VS_SETTINGS_TEXT_MAX = (VS_SERVER_TEXT_MAX + 2 * VS_LOG_FILE_MAX + VS_BROWSER_PROFILES_MAX +
+                            VS_RELAY_TEXT_MAX) * 3 + 256
+};
+
 struct vs_settings {
     int version;                      // 4 or 5
     char server[VS_SERVER_TEXT_MAX];  // numeric IPv4 or IPv6 address

@@ -297,7 +297,7 @@ int Run(int argc, char** argv) {
         CreateNameTable(args.config, settings, log);
     StartRelayFor(settings, log);
 
-    char encoded[VS_LOG_FILE_MAX * 6 + 256];
+    char encoded[VS_SETTINGS_TEXT_MAX];
     if (vs_settings_encode(&settings, encoded, sizeof encoded) == 0)
         return Refuse(kBadSetup, "the settings do not fit into the environment");
     vs_log(&log, VS_LOG_INFO, "starting %s through SOCKS%d %s:%u, names resolved %s",

@@ -175,7 +175,7 @@ test::ProgramResult RunPreloaded(const ConfigValues& values,
     settings.log_level = values.logLevel;
     settings.log_traffic = values.logTraffic;
     std::snprintf(settings.log_file, sizeof settings.log_file, "%s", values.logFile.c_str());
-    char encoded[sizeof settings.log_file * 4];
+    char encoded[VS_SETTINGS_TEXT_MAX];
     vs_settings_encode(&settings, encoded, sizeof encoded);
     std::vector<std::string> argv = {"env", "-u", "VEILSTRAND_DIRECT", "LD_PRELOAD=" + options.hook,
                                      std::string(VS_SETTINGS_VARIABLE) + "=" + encoded};
