@@ -1,14 +1,17 @@
 // leak_probe: ways a program reaches the network that a preloaded library never sees, for the
 // leak check to run through a launch and judge by the capture.
 //
-//   leak_probe syscall-connect HOST:PORT TOKEN   connect(2) by syscall(2), no libc wrapper
+//   leak_probe syscall-connect HOST:PORT TOKEN   connect(2) by libc's syscall(2)
+//   leak_probe raw-connect HOST:PORT TOKEN       connect(2) by the system call instruction
+//                                                itself, past every libc function
 //   leak_probe uring-connect HOST:PORT TOKEN     connect, send and receive through io_uring
 //   leak_probe fastopen HOST:PORT TOKEN          TCP Fast Open: sendto(MSG_FASTOPEN)
 //   leak_probe udp HOST:PORT                     one datagram
 //
 // The TCP modes ask the judge for /showip.php?sk=TOKEN and print its answer on standard output.
 // Exit status: 0 answered (or, for udp, sent), 1 failed (the error on standard error), 2 bad
-// command line, 77 this kernel refuses io_uring (one line says so). Every wait is bounded.
+// command line, 77 this kernel refuses io_uring or this machine has no inline system call here
+// (one line says so). Every wait is bounded.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -118,7 +121,45 @@ static int SendAll(int fd, const char* data, size_t length) {
     return 0;
 }
 
-static int SyscallConnect(const char* target, const char* token) {
+// connect(2) by the instruction, as static and Go programs make it: 0, or -1 with errno.
+static int RawConnect(int fd, const struct sockaddr* address, socklen_t length) {
+    long result;
+#if defined(__x86_64__)
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"((long)SYS_connect), "D"((long)fd), "S"(address), "d"((long)length)
+                     : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = SYS_connect;
+    register long x0 __asm__("x0") = fd;
+    register long x1 __asm__("x1") = (long)address;
+    register long x2 __asm__("x2") = (long)length;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
+    result = x0;
+#else
+    (void)fd, (void)address, (void)length;
+    result = -ENOSYS;
+#endif
+    if (result < 0 && result > -4096) {
+        errno = (int)-result;
+        return -1;
+    }
+    return (int)result;
+}
+
+static int LibcSyscallConnect(int fd, const struct sockaddr* address, socklen_t length) {
+    return (int)syscall(SYS_connect, fd, address, length);
+}
+
+typedef int (*connect_fn)(int, const struct sockaddr*, socklen_t);
+
+static int ConnectBy(connect_fn connectBy, const char* target, const char* token) {
+#if !defined(__x86_64__) && !defined(__aarch64__)
+    if (connectBy == RawConnect) {
+        fputs("leak_probe: no inline system call for this machine\n", stderr);
+        return 77;
+    }
+#endif
     struct sockaddr_storage address;
     socklen_t length;
     int status = Resolve(target, SOCK_STREAM, &address, &length);
@@ -132,7 +173,7 @@ static int SyscallConnect(const char* target, const char* token) {
     if (fd < 0)
         return Fail("socket", errno);
     Bound(fd);
-    if (syscall(SYS_connect, fd, (struct sockaddr*)&address, length) != 0)
+    if (connectBy(fd, (struct sockaddr*)&address, length) != 0)
         status = Fail("connect", errno);
     else if ((status = SendAll(fd, request, (size_t)requestLength)) == 0)
         status = PrintAnswer(fd);
@@ -270,7 +311,7 @@ static int UringConnect(const char* target, const char* token) {
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc < 3) {
-        fputs("usage: leak_probe syscall-connect|uring-connect|fastopen HOST:PORT TOKEN\n"
+        fputs("usage: leak_probe syscall-connect|raw-connect|uring-connect|fastopen HOST:PORT TOKEN\n"
               "       leak_probe udp HOST:PORT\n",
               stderr);
         return 2;
@@ -278,7 +319,9 @@ int main(int argc, char** argv) {
     g_mode = argv[1];
     const char* token = argc > 3 ? argv[3] : "leak-probe";
     if (strcmp(g_mode, "syscall-connect") == 0)
-        return SyscallConnect(argv[2], token);
+        return ConnectBy(LibcSyscallConnect, argv[2], token);
+    if (strcmp(g_mode, "raw-connect") == 0)
+        return ConnectBy(RawConnect, argv[2], token);
     if (strcmp(g_mode, "fastopen") == 0)
         return FastOpen(argv[2], token);
     if (strcmp(g_mode, "udp") == 0)

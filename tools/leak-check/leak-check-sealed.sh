@@ -16,8 +16,9 @@
 # one notice line, and `run --sealed` must refuse with the launcher's reason and start nothing.
 # Last, with the proxy ended, every program must fail closed within its own time-out.
 #
-# Before them, one control row: the connect by syscall(2) launched hooked, which the hook
-# cannot see. The capture must show its packets as a leak, or it could not show one at all.
+# Before them, one control row: a connect by the system call instruction, launched hooked,
+# which the hook cannot see. The capture must show its packets as a leak, or it could not show
+# one at all.
 #
 # Inside the namespace:
 #   198.51.100.80:8080  veilstrand-judge, an address outside loopback (a sealed program's own
@@ -257,7 +258,7 @@ resolves() {
 
 # The control: a connect the hook cannot see, launched hooked, must show in the capture.
 if [[ $mode == sealed ]]; then
-  launch control hook 127.0.1.1:1080 20 "$probe" syscall-connect "$judge:8080" leak-control
+  launch control hook 127.0.1.1:1080 20 "$probe" raw-connect "$judge:8080" leak-control
   echo "leak-check-sealed: control: launched hooked, exit status $status"
 fi
 
@@ -266,6 +267,7 @@ numeric="http://$judge:8080/showip.php?sk"
 through curl-name 30 leak-curl-name curl -sS --max-time 20 "$url=leak-curl-name"
 through curl-address 30 leak-curl-address curl -sS --max-time 20 "$numeric=leak-curl-address"
 through syscall-connect 30 leak-syscall "$probe" syscall-connect "$judge:8080" leak-syscall
+through raw-connect 30 leak-raw "$probe" raw-connect "$judge:8080" leak-raw
 through uring-connect 30 leak-uring "$probe" uring-connect "$judge:8080" leak-uring
 through fastopen 30 leak-fastopen "$probe" fastopen "$judge:8080" leak-fastopen
 # Static: no preloaded library enters it, and it reads resolv.conf with its own resolver. (Its
@@ -357,6 +359,7 @@ if [[ $mode == sealed ]]; then
   dead curl-name 30 curl -sS --max-time 15 "$url=leak-dead-curl-name"
   dead curl-address 30 curl -sS --max-time 15 "$numeric=leak-dead-curl-address"
   dead syscall-connect 30 "$probe" syscall-connect "$judge:8080" leak-dead-syscall-connect
+  dead raw-connect 30 "$probe" raw-connect "$judge:8080" leak-dead-raw-connect
   dead uring-connect 30 "$probe" uring-connect "$judge:8080" leak-dead-uring-connect
   dead fastopen 30 "$probe" fastopen "$judge:8080" leak-dead-fastopen
   dead busybox-wget 30 busybox wget -q -O - "$url=leak-dead-busybox-wget"
