@@ -33,6 +33,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   # The leak check (tools/leak-check): a network namespace, a capture, and real browsers,
   # also open on an X display with a session bus as on a desktop.
   packages+=(iproute2 tcpdump util-linux chromium firefox-esr xvfb dbus-daemon)
+  # Its rows that open a link as a program would: xdg-open.
+  packages+=(xdg-utils)
   # Its sealed rows: a static wget, dig, and the io_uring probe's library.
   packages+=(busybox-static bind9-dnsutils liburing-dev)
   # The hook's sandbox row: a real bubblewrap that hides the hook library from its child.
