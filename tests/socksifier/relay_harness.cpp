@@ -233,6 +233,16 @@ int ConnectToRelay(const vs_settings& relay, int fd) {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
 }
 
+int Verdict(int control) {
+    pollfd entry{control, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) != 1)
+        return -1;
+    vs_relay_reply reply{};
+    return ::recv(control, &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply)
+               ? reply.error
+               : -1;
+}
+
 std::string ReadToEnd(int fd, int waitMs) {
     std::string all;
     char buffer[4096];

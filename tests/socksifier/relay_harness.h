@@ -76,6 +76,9 @@ platform::UniqueFd Register(const vs_settings& relay, int fd, const std::string&
 // Connects `fd` to the relay's IPv4 listener; the connect's errno, or 0.
 int ConnectToRelay(const vs_settings& relay, int fd);
 
+// The verdict on a registration that asked for one; -1 when none came within 10 s.
+int Verdict(int control);
+
 // Everything until the end of the connection, "<reset>" appended when it ends with a reset,
 // "<silent>" when nothing came for `waitMs`.
 std::string ReadToEnd(int fd, int waitMs = 10000);

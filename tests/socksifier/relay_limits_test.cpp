@@ -35,17 +35,6 @@ using namespace relay_test;
 
 const std::string kRequest = "GET / HTTP/1.0\r\n\r\n";
 
-// The verdict on a registration that asked for one; -1 when none came.
-int Verdict(int control) {
-    pollfd entry{control, POLLIN, 0};
-    if (::poll(&entry, 1, 10000) != 1)
-        return -1;
-    vs_relay_reply reply{};
-    return ::recv(control, &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply)
-               ? reply.error
-               : -1;
-}
-
 // Reads `count` bytes; fewer when the connection ends first, with "<reset>" appended when it
 // ends with a reset and "<silent>" when nothing comes for `waitMs`.
 std::string ReadExactly(int fd, size_t count, int waitMs = 10000) {

@@ -20,9 +20,13 @@
 #include "platform/unique_fd.h"
 #include "socksifier/common/relay_protocol.h"
 #include "socksifier/relay/relay_server.h"
+#include "tests/socksifier/relay_harness.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {
+
+using relay_test::ReadToEnd;
+using relay_test::Verdict;
 
 using platform::UniqueFd;
 using Peer = test::ScriptedPeer;
@@ -114,34 +118,6 @@ private:
     vs_log_target log_{0, 0, 0, nullptr, "relay"};
     std::thread thread_;
 };
-
-// The verdict on a registration that asked for one; -1 when none came within 10 s.
-int Verdict(int control) {
-    pollfd entry{control, POLLIN, 0};
-    if (::poll(&entry, 1, 10000) != 1)
-        return -1;
-    vs_relay_reply reply{};
-    return ::recv(control, &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply)
-               ? reply.error
-               : -1;
-}
-
-// Everything until the end of the connection; "reset" when it ends with a reset.
-std::string ReadToEnd(int fd) {
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 10000) != 1)
-            return all + "<silent>";
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got == 0)
-            return all;
-        if (got < 0)
-            return all + (errno == ECONNRESET ? "<reset>" : "<error>");
-        all.append(buffer, static_cast<size_t>(got));
-    }
-}
 
 TEST(RelayTest, CarriesBothWaysWhatTheApplicationWroteBeforeTheTunnelWasUp) {
     Peer proxy(test::Socks5TunnelThen({Peer::Delay(200), Peer::Send(kAnswer)}));

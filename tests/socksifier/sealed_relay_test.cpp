@@ -32,11 +32,14 @@
 #include "socksifier/relay/sealed_relay.h"
 #include "socksifier/sealed/sealed_listeners.h"
 #include "socksifier/sealed/sealed_namespace.h"
+#include "tests/socksifier/relay_harness.h"
 #include "tests/socksifier/sealed_child.h"
 #include "tests/support/lab_peers.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {
+
+using relay_test::ReadToEnd;
 
 using platform::UniqueFd;
 using Bytes = std::vector<uint8_t>;
@@ -120,23 +123,6 @@ UniqueFd Connect(const std::string& server, uint16_t port) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length) != 0)
         return {};
     return fd;
-}
-
-// Everything until the end of the connection, "<reset>" at a reset, "<silent>" when nothing
-// ends it in time.
-std::string ReadToEnd(int fd) {
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-        if (!Readable(fd))
-            return all + "<silent>";
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got == 0)
-            return all;
-        if (got < 0)
-            return all + (errno == ECONNRESET ? "<reset>" : "<error>");
-        all.append(buffer, static_cast<size_t>(got));
-    }
 }
 
 // Length-prefixed queries over one TCP connection; the replies, in order.
