@@ -24,6 +24,10 @@ bool SocksDetector::StartCheckerThreads() {
         // No thread of an earlier search is left: the new one gets its own settings.
         search_ = SearchSettings::FromStore();
         startedCheckers_ = 0;
+        listsTried_ = 0;
+        listsRead_ = 0;
+        candidatesQueued_ = 0;
+        candidatesChecked_ = 0;
         {
             std::lock_guard lock(idleMutex_);
             loaderDone_ = false;
@@ -127,6 +131,7 @@ void SocksDetector::ProxyCheckerThread() {
     const CountryFilter* filter = search_.countryFilterEnabled ? &countryFilter : nullptr;
     ProxyEntry entry{};
     while (TakeCandidate(entry)) {
+        candidatesChecked_.fetch_add(1);
         CountChecked();
 
         std::vector<int> types;

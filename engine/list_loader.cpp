@@ -70,8 +70,11 @@ void SocksDetector::LoadVendorList(const std::string& url, bool isHttp,
 
 std::string SocksDetector::FetchPage(const std::string& url) {
     ReportStatus(StringPrintf("Retrieving URL %s...", url.c_str()), false);
+    listsTried_.fetch_add(1);
     try {
-        return urlReader.ReadURL(url);
+        std::string page = urlReader.ReadURL(url);
+        listsRead_.fetch_add(1);
+        return page;
     } catch (uint32_t error) {
         ReportStatus(StringPrintf("Failed to retrieve url %s (error %d)", url.c_str(),
                                   static_cast<int>(error)),
@@ -113,6 +116,7 @@ void SocksDetector::QueueEntries(const std::vector<ProxyEntry>& entries) {
         Trace(TRACE_DETAIL, "URLLoaderThread: putting proxy %s : %d to check list", entry.address,
               entry.port);
         checkList.Push(entry);
+        candidatesQueued_.fetch_add(1);
         queued = true;
     }
     if (queued)

@@ -154,3 +154,19 @@ std::string SocksDetector::GetJudgeFailure() const {
     std::lock_guard lock(judgesLock_);
     return judgeFailure_;
 }
+
+SearchEndFacts SocksDetector::GetSearchEnd() const {
+    SearchEndFacts facts;
+    facts.judgeFailure = GetJudgeFailure();
+    facts.listsTried = listsTried_.load();
+    facts.listsRead = listsRead_.load();
+    facts.candidates = candidatesQueued_.load();
+    facts.checked = candidatesChecked_.load();
+    facts.countryFilter = search_.countryFilterEnabled;
+    facts.countryCodes = search_.countryCodes;
+    facts.eliteOnly = search_.check.minimumLevel == CHECK_LEVEL_ELITE;
+    facts.refuseUnverified = search_.check.refuseUnverified;
+    facts.socksTypeOnly = search_.socksTypeFilter;
+    facts.port1080Only = search_.port1080Only;
+    return facts;
+}

@@ -11,6 +11,7 @@
 #include "engine/message_pump.h"
 #include "engine/proxy_entry.h"
 #include "engine/proxy_queue.h"
+#include "engine/search_end.h"
 #include "engine/search_settings.h"
 #include "platform/cancel_signal.h"
 #include "shell/deferred_deleter.h"
@@ -83,6 +84,10 @@ public:
     // answered at its start: one message naming the judges tried and what to do. Empty
     // otherwise. Read it after VerifyNextProxy() returned false.
     std::string GetJudgeFailure() const;
+    // What the last search knows about how it went: lists tried and read, candidates queued and
+    // checked, the judges' failure and the restrictions it ran with. Read it after
+    // VerifyNextProxy() returned false; DescribeSearchEnd() turns it into words.
+    SearchEndFacts GetSearchEnd() const;
     bool IsLoaderDone() const;
     // The loader has ended (so no checker can start any more) and so has every checker.
     bool AreCheckersDone() const;
@@ -178,6 +183,11 @@ private:
     int idleCheckers_ = 0;
     bool loaderDone_ = false;
     int startedCheckers_ = 0;  // loader thread only
+    // How the search went, for GetSearchEnd(); reset when a search starts.
+    std::atomic<int> listsTried_{0};
+    std::atomic<int> listsRead_{0};
+    std::atomic<int> candidatesQueued_{0};
+    std::atomic<int> candidatesChecked_{0};
     CSleepWakePump sleepWakePump_;
     CMessagePump* pump_ = &sleepWakePump_;
 };
