@@ -14,6 +14,7 @@
 #include "cli/proxy_output.h"
 #include "cli/search_monitor.h"
 #include "engine/proxy_entry.h"
+#include "engine/search_end.h"
 #include "launch/attached_run.h"
 #include "launch/socks_runner.h"
 #include "platform/executable_lookup.h"
@@ -36,6 +37,8 @@ struct SearchOutcome {
     bool started = true;
     // Set when nothing was found because no validation service answered at the start.
     std::string judgeFailure;
+    // Why a search that ran to its end found nothing, with advice; "" otherwise.
+    std::string endCause;
 };
 
 void Say(const std::string& text) {
@@ -79,8 +82,11 @@ SearchOutcome Search(int count, int timeLimit, int signalFd,
                 monitor.CountVerified();
                 onFound(proxy, progress);
             }
-            if (outcome.found == 0)
+            if (outcome.found == 0) {
                 outcome.judgeFailure = engine->GetJudgeFailure();
+                outcome.endCause =
+                    DescribeSearchEnd(engine->GetSearchEnd(), SearchEndReader::CommandLine);
+            }
         }
         monitor.Stop();
         progress.Finish(engine->Checked(), engine->Total(), outcome.found,
@@ -99,6 +105,13 @@ SearchOutcome Search(int count, int timeLimit, int signalFd,
     else if (outcome.timedOut && outcome.signal == 0)
         Say("time limit of " + std::to_string(timeLimit) + " s reached");
     return outcome;
+}
+
+// A search that stopped at its time limit did not run to its end: what it saw is no cause.
+std::string NotFoundText(const SearchOutcome& outcome) {
+    if (outcome.timedOut || outcome.endCause.empty())
+        return "no proxy found";
+    return "no proxy found: " + outcome.endCause;
 }
 
 // The proxy a program runs through when none was given: see the usage of run.
@@ -163,7 +176,7 @@ int ChooseProxy(int signalFd, ReportedProxy& proxy) {
     if (!outcome.judgeFailure.empty())
         return kNoJudge;
     if (!found) {
-        Say("no proxy found");
+        Say(NotFoundText(outcome));
         return kNotFound;
     }
     // As the selection dialog's OK in automatic mode: the next run starts from this one.
@@ -199,7 +212,7 @@ int RunFindCommand(const FindArguments& arguments, int signalFd) {
     if (!outcome.started)
         return kNotFound;
     if (outcome.found == 0) {
-        Say("no proxy found");
+        Say(NotFoundText(outcome));
         return kNotFound;
     }
     return kFound;

@@ -194,6 +194,59 @@ TEST_F(CliLabTest, FindWithNothingUsableExitsOne) {
     EXPECT_NE(result.err.find("veilstrand-cli: no proxy found"), std::string::npos) << result.err;
 }
 
+// A fruitless search says which step failed, and its advice names only what was on.
+TEST_F(CliLabTest, FindAndRunSayWhyNothingWasFound) {
+    test::RefusingPort refusing;
+    test::Microsocks american(test::RandomLoopbackAddress());
+    test::JudgeProcess judge({.countries = {{american.outgoing(), "US"}}});
+    const auto deadProxy = ListingPage({refusing.address() + ":" + std::to_string(refusing.port())});
+    const auto americanOnly = ListingPage({american.endpoint().text()});
+    const std::string deadList = "http://" + refusing.address() + ":" +
+                                 std::to_string(refusing.port()) + "/socks.htm\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        const ScriptedPeer* listing;  // null: the list's address refuses connections
+        bool germanOnly;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } rows[] = {
+        {"none passed", {"find"}, deadProxy.get(), false,
+         {"no proxy found: 1 proxy was checked and none passed", "ProxyListingURLs"},
+         {"countr", "Options"}},
+        {"none passed, run", {"run", "--", "/bin/true"}, deadProxy.get(), false,
+         {"no proxy found: 1 proxy was checked and none passed"},
+         {"countr"}},
+        {"refused by the country filter", {"find"}, americanOnly.get(), true,
+         {"1 proxy was checked and none passed", "the country filter (DE)",
+          "config set CountryFilterEnabled 0"},
+         {"ProxyListingURLs", "Options"}},
+        {"no list read", {"find"}, nullptr, false,
+         {"no proxy found: None of the 1 proxy list could be read"},
+         {"none passed", "countr"}},
+    };
+    for (const auto& row : rows) {
+        if (row.listing)
+            Use(judge, *row.listing);
+        else
+            WriteProfileString(kSettingsSection, "ProxyListingURLs", deadList.c_str());
+        WriteProfileInt(kSettingsSection, "CountryFilterEnabled", row.germanOnly ? 1 : 0);
+        WriteProfileString(kSettingsSection, "CountryFilterAdvanced", "DE\n");
+        WriteProfileString(kSettingsSection, "ActiveSOCKSAddress", "");
+
+        const test::CliResult result = Cli(row.arguments);
+        EXPECT_EQ(result.exitCode, 1) << row.name << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << row.name;
+        for (const std::string& part : row.present)
+            EXPECT_NE(result.err.find(part), std::string::npos)
+                << row.name << ": missing \"" << part << "\"\n" << result.err;
+        for (const std::string& part : row.absent)
+            EXPECT_EQ(result.err.find(part), std::string::npos)
+                << row.name << ": unwanted \"" << part << "\"\n" << result.err;
+    }
+    EXPECT_EQ(TraceLog().find("Running application"), std::string::npos);
+}
+
 TEST_F(CliLabTest, FindKeepsToTheCountryFilter) {
     test::Microsocks german(test::RandomLoopbackAddress());
     test::Microsocks american(test::RandomLoopbackAddress());
