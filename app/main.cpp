@@ -11,6 +11,7 @@
 #include "ui/app_icons.h"
 #include "ui/qt_desktop.h"
 #include "ui/unattended_desktop.h"
+#include "web/version_check.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ bool AnswersAtOnce(int argc, char* argv[]) {
             return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%s %d.%d.%d.%d\n", kProductName, kVersionMajor, kVersionMinor,
-                        kVersionBuild, kVersionRevision);
+            std::printf("%s %s\n", kProductName, ProductVersionText().c_str());
             return true;
         }
     }

@@ -71,11 +71,6 @@ std::string SiteAddressForDisplay() {
     return site;
 }
 
-std::string VersionText() {
-    return StringPrintf("%d.%d.%03d.%02d", kVersionMajor, kVersionMinor, kVersionBuild,
-                        kVersionRevision);
-}
-
 // Menu text for a recent program: the file-name part, with '&' shown as itself.
 QString RecentAppItemText(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -171,7 +166,7 @@ CMainDialog::CMainDialog(CDeferredDeleter& deleter, QWidget* parent)
     recent->setObjectName(QStringLiteral("recentAppsButton"));
     recent->setFixedWidth(std::max(DialogUnitsX(*this, 16), recent->fontMetrics().height() * 2));
     auto* versionLabel = TextLabel(QStringLiteral("Version:"), frame);
-    auto* version = TextLabel(ToQString(VersionText()), frame);
+    auto* version = TextLabel(ToQString(ProductVersionText()), frame);
     version->setObjectName(QStringLiteral("version"));
 
     // Two columns of buttons; ">" sits right against "Launch Other...".
@@ -229,7 +224,8 @@ CMainDialog::CMainDialog(CDeferredDeleter& deleter, QWidget* parent)
     connect(recent, &QPushButton::clicked, this, &CMainDialog::OnRecentApps);
 
     // Bounded by kVersionCheckTimeLimit, so a dead vendor site delays the window only so long.
-    if (!CheckVersion(this))
+    // At start a failure is only traced: the user did not ask, and cannot mend the vendor's site.
+    if (!CheckVersion(this, VersionCheckAsker::Startup))
         Trace(TRACE_ERROR, "New version check failed");
 }
 

@@ -118,7 +118,12 @@ bool ParseVerTXT(const std::string& text, std::string& version, std::string& dat
     return true;
 }
 
-bool CheckVersion(QWidget* parent, std::chrono::milliseconds limit) {
+std::string ProductVersionText() {
+    return StringPrintf("%d.%d.%d.%d", kVersionMajor, kVersionMinor, kVersionBuild,
+                        kVersionRevision);
+}
+
+bool CheckVersion(QWidget* parent, VersionCheckAsker asker, std::chrono::milliseconds limit) {
     Trace(TRACE_INFO, "CheckVersion");
     if (GetProfileInt(kSettingsSection, "CheckNewVersions", 0) == 0) {
         Trace(TRACE_INFO, "CheckVersion: version checking disabled");
@@ -151,10 +156,11 @@ bool CheckVersion(QWidget* parent, std::chrono::milliseconds limit) {
     }
     if (failed) {
         Trace(TRACE_ERROR, "read URL failure - %d", static_cast<int>(error));
-        ShowMessage(parent,
-                    FormatResourceString(IDS_SERVICES_UNAVAILABLE, static_cast<int>(error),
-                                         ContactPageURL().c_str()),
-                    MessageIcon::Error);
+        if (asker == VersionCheckAsker::User)
+            ShowMessage(parent,
+                        FormatResourceString(IDS_SERVICES_UNAVAILABLE, static_cast<int>(error),
+                                             ContactPageURL().c_str()),
+                        MessageIcon::Error);
         return false;
     }
 

@@ -14,13 +14,23 @@ class QWidget;
 // second until the transfer notices); the read then fails with CURLE_OPERATION_TIMEDOUT.
 inline constexpr std::chrono::milliseconds kVersionCheckTimeLimit{10000};
 
+// Who started a check: the start of the main window, or the user on purpose. Only a user who
+// asked hears that the check failed; at start a failure is traced and nothing else, since a
+// vendor site that is down or blocked says nothing about the user's protection.
+enum class VersionCheckAsker { Startup, User };
+
 // Fetches and parses the version file and, for a newer build, asks the user over `parent`
 // whether to open the download page. True when the check ran to its end or is switched off
-// (setting CheckNewVersions 0); false on a failed read (after an error box) or a malformed
-// file (without one). `limit` bounds the fetch.
+// (setting CheckNewVersions 0); false on a failed read (with an error box only when `asker` is
+// the user) or a malformed file (without one). `limit` bounds the fetch.
 //
 // User-interface thread only.
-bool CheckVersion(QWidget* parent, std::chrono::milliseconds limit = kVersionCheckTimeLimit);
+bool CheckVersion(QWidget* parent, VersionCheckAsker asker = VersionCheckAsker::Startup,
+                  std::chrono::milliseconds limit = kVersionCheckTimeLimit);
+
+// The running program's version as the window, `--version` and the packages show it:
+// "4.6.51.2", plain numbers that sort as versions do.
+std::string ProductVersionText();
 
 // Splits the version file into its five fields. Each field is the text up to its line feed,
 // carriage returns included; whatever follows the fifth line feed is ignored. The features and

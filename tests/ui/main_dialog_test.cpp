@@ -71,7 +71,7 @@ TEST_F(MainDialogTest, ShowsEveryControlWithItsText) {
              std::string("www.veilstrand.example"),
              std::string("Problems? Feedback? Submit support request here:"),
              std::string("Version:"),
-             std::string("4.6.051.02"),
+             std::string("4.6.51.2"),  // the form of --version and the packages
              std::string("Copyright (c) Veilstrand, Inc. - All rights reserved."),
          })
         EXPECT_NE(std::find(labels.begin(), labels.end(), text), labels.end()) << text;

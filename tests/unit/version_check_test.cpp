@@ -73,6 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"Empty", "", false, "", "", "", "", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The one form of the version: what the packages carry (the build's project version), numbers
+// without padding, so that "4.6.51.2" sorts before "4.6.100.0" as package managers compare.
+TEST(ProductVersionTextTest, IsThePackagesVersion) {
+    EXPECT_EQ(ProductVersionText(), VEILSTRAND_PROJECT_VERSION);
+    EXPECT_EQ(ProductVersionText(), "4.6.51.2");
+}
+
 // CheckVersion
 
 std::string HttpReply(const std::string& status, const std::string& body) {
@@ -177,19 +184,34 @@ TEST_F(CheckVersionTest, SwitchedOffOrUnsetMeansNoNetwork) {
     EXPECT_TRUE(trace.Has("CheckVersion: version checking disabled"));
 }
 
-TEST_F(CheckVersionTest, UnreachableSiteShowsString13WithTheErrorNumber) {
+// A site that cannot be read: traced either way, a box only for a user who asked. At start it
+// would greet every user with an error about the vendor's site, which is nothing they can mend.
+struct FailedReadRow {
+    const char* name;
+    VersionCheckAsker asker;
+    bool told;
+};
+
+class FailedReadTest : public CheckVersionTest,
+                       public ::testing::WithParamInterface<FailedReadRow> {};
+
+TEST_P(FailedReadTest, UnreachableSiteIsTracedWithTheErrorNumber) {
     const test::RefusingPort refusing;
     home.SetEnv("VEILSTRAND_VENDOR_SITE", refusing.Url("").c_str());
-    EXPECT_FALSE(CheckVersion(nullptr));
+    EXPECT_FALSE(CheckVersion(nullptr, GetParam().asker));
+    EXPECT_TRUE(trace.Has("read URL failure - 7"));
+    EXPECT_TRUE(desktop.openedUrls().empty());
+    if (!GetParam().told) {
+        EXPECT_TRUE(desktop.messages().empty());
+        return;
+    }
     ASSERT_EQ(desktop.messages().size(), 1u);
     EXPECT_EQ(desktop.messages()[0].text,
               FormatResourceString(IDS_SERVICES_UNAVAILABLE, 7, ContactPageURL().c_str()));
     EXPECT_EQ(desktop.messages()[0].icon, MessageIcon::Error);
-    EXPECT_TRUE(trace.Has("read URL failure - 7"));
-    EXPECT_TRUE(desktop.openedUrls().empty());
 }
 
-TEST_F(CheckVersionTest, SilentSiteIsGivenUpAtTheLimitAsATimeOut) {
+TEST_P(FailedReadTest, SilentSiteIsGivenUpAtTheLimitAsATimeOut) {
     for (const auto& script : {
              std::vector<ScriptedPeer::Step>{ScriptedPeer::Silence()},
              // A head that promises a file and then nothing more: a trickle that stopped.
@@ -201,13 +223,26 @@ TEST_F(CheckVersionTest, SilentSiteIsGivenUpAtTheLimitAsATimeOut) {
         test::RecordingDesktop rowDesktop;
         const ScriptedPeer site(script);
         UseSite(site);
-        EXPECT_FALSE(CheckVersion(nullptr, std::chrono::milliseconds(300)));
+        EXPECT_FALSE(CheckVersion(nullptr, GetParam().asker, std::chrono::milliseconds(300)));
+        if (!GetParam().told) {
+            EXPECT_TRUE(rowDesktop.messages().empty());
+            continue;
+        }
         ASSERT_EQ(rowDesktop.messages().size(), 1u);
         EXPECT_EQ(rowDesktop.messages()[0].text,
                   FormatResourceString(IDS_SERVICES_UNAVAILABLE, 28, ContactPageURL().c_str()));
     }
     EXPECT_TRUE(trace.Has("read URL failure - 28"));
 }
+
+INSTANTIATE_TEST_SUITE_P(WhoAsked, FailedReadTest,
+                         ::testing::Values(FailedReadRow{"AtStart", VersionCheckAsker::Startup,
+                                                         false},
+                                           FailedReadRow{"ByTheUser", VersionCheckAsker::User,
+                                                         true}),
+                         [](const ::testing::TestParamInfo<FailedReadRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(CheckVersionTest, NonsenseFileFailsWithoutABox) {
     std::string binary;
