@@ -21,13 +21,13 @@ std::vector<Restriction> RestrictionsOn(const SearchEndFacts& facts) {
     std::vector<Restriction> on;
     if (facts.countryFilter)
         on.push_back({"the country filter (" + CountryCodesText(facts.countryCodes) + ")",
-                      "choose more countries or clear \"Apply geographical location filter\" in "
-                      "Options | Proxy Selection",
+                      "choose more countries or clear \"Apply geographical location filter\" "
+                      "(Options | Proxy Selection)",
                       "veilstrand-cli config set CountryFilterEnabled 0"});
     if (facts.port1080Only)
         on.push_back({"port 1080 only",
-                      "clear \"Use port 1080 SOCKS proxies only\" in Options | Proxy Selection | "
-                      "Advanced...",
+                      "clear \"Use port 1080 SOCKS proxies only\" (Options | Proxy Selection | "
+                      "Advanced...)",
                       "veilstrand-cli config set Port1080Only 0"});
     // These have no control in the window; the command line changes them for both.
     if (facts.eliteOnly)
@@ -71,8 +71,8 @@ std::string RestrictionAdvice(const SearchEndFacts& facts, SearchEndReader reade
 
 std::string MoreListsAdvice(SearchEndReader reader) {
     return reader == SearchEndReader::Window
-               ? " Public proxies come and go: try again later, or add proxy lists in Options | "
-                 "Proxy Selection | Advanced...."
+               ? " Public proxies come and go: try again later, or add proxy lists (Options | "
+                 "Proxy Selection | Advanced...)."
                : " Public proxies come and go: try again later, or add proxy lists to "
                  "ProxyListingURLs (veilstrand-cli config set ProxyListingURLs ...).";
 }
@@ -98,14 +98,17 @@ std::string DescribeSearchEnd(const SearchEndFacts& facts, SearchEndReader reade
             return facts.judgeFailure;
         case SearchEndCause::NoListConfigured:
             return window ? "No proxy list is in use, so there was nothing to check. Turn on the "
-                            "vendor-provided or custom proxy lists in Options | Proxy Selection | "
-                            "Advanced...."
+                            "vendor-provided or custom proxy lists (Options | Proxy Selection | "
+                            "Advanced...)."
                           : "No proxy list is in use, so there was nothing to check. Turn one "
                             "on: veilstrand-cli config set UseVendorProxies 1, or "
                             "UseCustomProxies 1 with ProxyListingURLs.";
         case SearchEndCause::NoListRead:
-            return "None of the " + Count(facts.listsTried, "proxy list", "proxy lists") +
-                   " could be read, so there was nothing to check. Check the network "
+            return std::string(facts.listsTried == 1
+                                   ? "The proxy list could not be read"
+                                   : "None of the " + std::to_string(facts.listsTried) +
+                                         " proxy lists could be read") +
+                   ", so there was nothing to check. Check the network "
                    "connection, and that this program may reach web servers (TCP ports 80 and "
                    "443); the trace log names each list and its error.";
         case SearchEndCause::NoCandidates: {

@@ -33,10 +33,7 @@ constexpr Entry kStrings[] = {
      "Internal error %d : %d. Please contact technical support and supply this error "
      "numbers (%s)."},
     {IDS_CANNOT_RUN_PROCESS, "Cannot run process %s (%d). Please contact technical support (%s)."},
-    {IDS_NO_PROXY_FOUND,
-     "Cannot detect valid anonymous proxy server. Please try adding more countries to "
-     "the filter or extend proxy listing with additional URLs (use Options | "
-     "Automatic | Advanced)."},
+    {IDS_NO_PROXY_FOUND, "No usable proxy was found."},
     {IDS_OS_NOT_SUPPORTED,
      "Your operating system is not compatible with this software. Unfortunately, "
      "systems prior to Windows NT (Windows 95, 98 and Millenium) are not supported, "

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "engine/search_end.h"
 #include "resources/string_table.h"
 #include "shell/desktop.h"
 #include "shell/settings.h"
@@ -19,6 +20,20 @@ namespace {
 constexpr int kProgressPeriodMs = 1000;
 constexpr int kHttpType = 1;
 constexpr int kDialogWidthUnits = 221;
+constexpr int kOperationHeightUnits = 36;
+
+const char kSearchingNote[] =
+    "Performing automatic proxy selection, please be patient, this could take up to a couple "
+    "of minutes.";
+const char kSearchDoneNote[] = "Automatic proxy selection is done.";
+const char kManualNote[] = "Manual proxy selection: the proxy of the options is used.";
+// What a search needs from the network, and the one setting that narrows it; no advice to
+// switch a firewall off.
+const char kNetworkNote[] =
+    "NOTE: The search connects to the proxy lists and the validation services (web servers, "
+    "usually TCP ports 80 and 443) and to each proxy on its own port (1080 and many others). "
+    "If a firewall limits outgoing connections, allow these for this program, or turn on "
+    "\"Use port 1080 SOCKS proxies only\" (Options | Proxy Selection | Advanced...).";
 
 QLabel* PlainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -41,22 +56,32 @@ CSelectingProxyDialog::CSelectingProxyDialog(QWidget* parent)
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(PlainLabel(QStringLiteral("Performing automatic proxy selection, please be "
-                                                "patient, this could take up to a couple of "
-                                                "minutes."),
-                                 this));
+    introNote_ = PlainLabel(QString::fromUtf8(kSearchingNote), this);
+    introNote_->setObjectName(QStringLiteral("introNote"));
+    introNote_->setAccessibleName(QStringLiteral("Selection state"));
+    layout->addWidget(introNote_);
 
     currentOperation_ = PlainLabel(QStringLiteral("<Current Operation>"), this);
     currentOperation_->setObjectName(QStringLiteral("currentOperation"));
+    currentOperation_->setAccessibleName(QStringLiteral("Current operation"));
     currentOperation_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // Room for the longest message, so that the dialog does not jump while it works.
-    currentOperation_->setMinimumHeight(DialogUnitsY(*this, 36));
+    currentOperation_->setMinimumHeight(DialogUnitsY(*this, kOperationHeightUnits));
     layout->addWidget(currentOperation_);
+
+    searchEndCause_ = PlainLabel(QString(), this);
+    searchEndCause_->setObjectName(QStringLiteral("searchEndCause"));
+    searchEndCause_->setAccessibleName(QStringLiteral("Why no proxy was found"));
+    // The advice names settings and commands the user may want to copy.
+    searchEndCause_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    searchEndCause_->setVisible(false);
+    layout->addWidget(searchEndCause_);
 
     auto* progressRow = new QHBoxLayout;
     progressRow->addWidget(new QLabel(QStringLiteral("Checked Proxies:"), this));
     progressCount_ = PlainLabel(QString(), this);
     progressCount_->setObjectName(QStringLiteral("progressCount"));
+    progressCount_->setAccessibleName(QStringLiteral("Checked proxies"));
     progressCount_->setWordWrap(false);
     progressRow->addWidget(progressCount_, 1);
     layout->addLayout(progressRow);
@@ -67,12 +92,10 @@ CSelectingProxyDialog::CSelectingProxyDialog(QWidget* parent)
     icon->setPixmap(IconPixmap(WarningIcon(), 32, *this));
     icon->setAlignment(Qt::AlignTop);
     noteRow->addWidget(icon);
-    noteRow->addWidget(
-        PlainLabel(QStringLiteral("NOTE: In order to work properly, this software requires some "
-                                  "firewall tuning. Try DISABLING your firewall temporarily, if "
-                                  "proxy selection fails or never completes."),
-                   this),
-        1);
+    auto* networkNote = PlainLabel(QString::fromUtf8(kNetworkNote), this);
+    networkNote->setObjectName(QStringLiteral("networkNote"));
+    networkNote->setAccessibleName(QStringLiteral("What the search must reach"));
+    noteRow->addWidget(networkNote, 1);
     layout->addLayout(noteRow);
 
     auto* buttons = new QHBoxLayout;
@@ -84,6 +107,12 @@ CSelectingProxyDialog::CSelectingProxyDialog(QWidget* parent)
     nextProxyButton_->setObjectName(QStringLiteral("nextProxyButton"));
     cancelButton_ = new QPushButton(QStringLiteral("Cancel"), this);
     cancelButton_->setObjectName(QStringLiteral("cancelButton"));
+    okButton_->setToolTip(QStringLiteral("Use the proxy offered and start the program"));
+    okButton_->setAccessibleName(QStringLiteral("OK"));
+    nextProxyButton_->setToolTip(QStringLiteral("Look for another verified proxy"));
+    nextProxyButton_->setAccessibleName(QStringLiteral("Next Proxy"));
+    cancelButton_->setToolTip(QStringLiteral("Stop the selection; nothing is started"));
+    cancelButton_->setAccessibleName(QStringLiteral("Cancel"));
     for (QPushButton* button : {okButton_, nextProxyButton_, cancelButton_}) {
         button->setMinimumWidth(DialogUnitsX(*this, 50));
         buttons->addWidget(button);
@@ -160,8 +189,11 @@ void CSelectingProxyDialog::InitDialog() {
                                                  SettingInt("ActiveSOCKSType")));
         nextProxyButton_->setEnabled(false);
         okButton_->setEnabled(true);
+        SetSearching(false);
         return;
     }
+
+    SetSearching(true);
 
     okButton_->setEnabled(false);
     nextProxyButton_->setEnabled(false);
@@ -194,6 +226,7 @@ void CSelectingProxyDialog::InitDialog() {
             engine_->SetProxyVerdict(verdict);
             engine_->EnableAccept(true);
             engine_->EnableNextProxy(true);
+            SetSearching(false);
             okButton_->setFocus();  // Enter accepts the offer
             return;
         }
@@ -214,6 +247,7 @@ void CSelectingProxyDialog::OnNextProxy() {
         return;
     okButton_->setEnabled(false);
     nextProxyButton_->setEnabled(false);
+    SetSearching(true);
     SetCurrentOperation(GetResourceString(IDS_TRYING_NEXT_PROXY));
 
     CWaitCursor wait;
@@ -225,6 +259,7 @@ void CSelectingProxyDialog::OnNextProxy() {
                 ReportJudgeFailure(failure);
             else
                 SetCurrentOperation(GetResourceString(IDS_CANNOT_LOAD_URLS));
+            SetSearching(false);
             return;
         }
         started_ = true;
@@ -242,19 +277,50 @@ void CSelectingProxyDialog::OnNextProxy() {
             engine_->GetProxyCountry().c_str()));
         okButton_->setEnabled(true);
         nextProxyButton_->setEnabled(true);
+        SetSearching(false);
         okButton_->setFocus();  // the search moved the focus away; Enter accepts the offer
         return;
     }
-    // "Add more countries or lists" would send the user the wrong way when nothing could be
-    // checked at all.
+    // Cancelled: nobody reads the answer, and a cut-short search has no cause to tell.
+    if (closed_) {
+        SetCurrentOperation(GetResourceString(IDS_NO_PROXY_FOUND));
+        return;
+    }
     const std::string failure = engine_->GetJudgeFailure();
     if (!failure.empty())
         ReportJudgeFailure(failure);
     else
-        SetCurrentOperation(GetResourceString(IDS_NO_PROXY_FOUND));
+        ReportSearchEnd();
+}
+
+void CSelectingProxyDialog::ReportSearchEnd() {
+    SetSearching(false);
+    SetCurrentOperation(GetResourceString(IDS_NO_PROXY_FOUND));
+    const std::string cause = DescribeSearchEnd(engine_->GetSearchEnd(), SearchEndReader::Window);
+    engine_->ReportStatus(cause, true);
+    searchEndCause_->setText(QString::fromStdString(cause));
+    searchEndCause_->setVisible(true);
+    // The headline is one line; the cause follows it directly.
+    currentOperation_->setMinimumHeight(0);
+    // The search is over: the dialog may grow to hold the cause and its advice.
+    FixDialogSize(*this, kDialogWidthUnits);
+}
+
+void CSelectingProxyDialog::SetSearching(bool searching) {
+    searching_ = searching;
+    if (searching) {
+        searchEndCause_->setVisible(false);
+        currentOperation_->setMinimumHeight(DialogUnitsY(*this, kOperationHeightUnits));
+    }
+    const bool manual = SettingInt("ProxySelectionType") == 0;
+    introNote_->setText(QString::fromUtf8(searching ? kSearchingNote
+                                          : manual  ? kManualNote
+                                                    : kSearchDoneNote));
+    OnTimer();
 }
 
 void CSelectingProxyDialog::ReportJudgeFailure(const std::string& failure) {
+    SetSearching(false);
     SetCurrentOperation(failure);
     // The message names every service tried and may need more lines than the room kept for
     // the search's own messages; the search is over, so the dialog may grow.
@@ -268,8 +334,9 @@ void CSelectingProxyDialog::OnTimer() {
     if (!engine_)
         return;
     const CSelectingProxyEngine::Counters counters = engine_->Progress();
+    // "initializing..." only while a search may still learn of candidates.
     const std::string text =
-        counters.total == 0
+        counters.total == 0 && searching_
             ? std::string(GetResourceString(IDS_INITIALIZING))
             : FormatResourceString(IDS_PROGRESS_COUNT, counters.checked, counters.total);
     progressCount_->setText(QString::fromStdString(text));

@@ -18,7 +18,9 @@ class QTimer;
 // and offers that, with what its check learned (level, verified or not, country). OK in
 // automatic mode stores the offered proxy in ActiveSOCKSAddress, ActiveSOCKSPort and
 // ActiveSOCKSType. When no validation service answered, the engine's message naming the ones
-// tried is shown in the dialog and in a message box (ShowMessage), and nothing is offered.
+// tried is shown in the dialog and in a message box (ShowMessage), and nothing is offered. A
+// search that ends without a proxy for another reason says which step failed (no list could be
+// read, the lists held nothing, N proxies checked and none passed) and what to change.
 //
 // exec() runs the whole dialog: the opening steps (which may test a proxy and search before the
 // modal loop starts) and the modal loop. While the engine is waited for, the dialog's timer and
@@ -65,6 +67,13 @@ private:
     void OnTimer();
     // No validation service answered: says so, in place of the search's usual words.
     void ReportJudgeFailure(const std::string& failure);
+    // The search ran to its end without a proxy: the headline, and below it why and what to
+    // change (DescribeSearchEnd).
+    void ReportSearchEnd();
+    // The search's words while it runs; once a result is in (an offer, a confirmation, a
+    // failure) the note no longer asks for patience and the counter no longer says
+    // "initializing...".
+    void SetSearching(bool searching);
     // Records a proxy about to be offered; false when this run offered it already.
     bool Offered(const std::string& address, int port, int type);
 
@@ -73,8 +82,12 @@ private:
     bool started_ = false;
     // Set once the dialog has been closed, also while its opening steps were still running.
     bool closed_ = false;
+    bool searching_ = false;
 
+    QLabel* introNote_ = nullptr;
     QLabel* currentOperation_ = nullptr;
+    // Why a search found nothing; hidden until then.
+    QLabel* searchEndCause_ = nullptr;
     QLabel* progressCount_ = nullptr;
     QPushButton* okButton_ = nullptr;
     QPushButton* nextProxyButton_ = nullptr;

@@ -222,7 +222,7 @@ TEST_F(CliLabTest, FindAndRunSayWhyNothingWasFound) {
           "config set CountryFilterEnabled 0"},
          {"ProxyListingURLs", "Options"}},
         {"no list read", {"find"}, nullptr, false,
-         {"no proxy found: None of the 1 proxy list could be read"},
+         {"no proxy found: The proxy list could not be read"},
          {"none passed", "countr"}},
     };
     for (const auto& row : rows) {

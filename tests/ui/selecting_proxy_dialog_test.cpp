@@ -20,6 +20,7 @@ namespace {
 
 using Dialog = CSelectingProxyDialog;
 using test::ModalScript;
+using test::Pair;
 using test::ScriptedPeer;
 
 std::string OperationText(Dialog& dialog) {
@@ -27,6 +28,22 @@ std::string OperationText(Dialog& dialog) {
 }
 std::string ProgressText(Dialog& dialog) {
     return dialog.findChild<QLabel*>("progressCount")->text().toStdString();
+}
+std::string IntroText(Dialog& dialog) {
+    return dialog.findChild<QLabel*>("introNote")->text().toStdString();
+}
+// Why the search found nothing, or "(hidden)" while the dialog does not show it.
+std::string CauseText(Dialog& dialog) {
+    const auto* label = dialog.findChild<QLabel*>("searchEndCause");
+    return label->isVisible() ? label->text().toStdString() : "(hidden)";
+}
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+// Once a result is in, nothing asks for patience or says the search is starting.
+void ExpectResultIsIn(Dialog& dialog, const std::string& name) {
+    EXPECT_FALSE(Has(IntroText(dialog), "patient")) << name << ": " << IntroText(dialog);
+    EXPECT_NE(ProgressText(dialog), "initializing...") << name;
 }
 QPushButton* Button(Dialog& dialog, const char* name) {
     return dialog.findChild<QPushButton*>(name);
@@ -124,6 +141,8 @@ TEST_F(SelectingProxyDialogTest, ManualModeOnlyAsksForConfirmationAndOkStoresNot
         script.On<Dialog>("confirmation", [&](Dialog& shown) {
             EXPECT_EQ(OperationText(shown), row.shown);
             EXPECT_EQ(Buttons(shown), kConfirmButtons);
+            ExpectResultIsIn(shown, row.name);
+            EXPECT_EQ(CauseText(shown), "(hidden)");
             test::SaveScreenshot(shown, QStringLiteral("selecting_proxy_manual_") + row.name);
             test::ClickLater(Button(shown, "okButton"));
         });
@@ -306,6 +325,12 @@ TEST_F(SelectingProxyDialogTest, FailedSearchLeavesOnlyCancel) {
         },
         [&](Dialog& shown) {
             EXPECT_EQ(Buttons(shown), kOnlyCancel);
+            ExpectResultIsIn(shown, "failed");
+            // The fixture tries SOCKS5 only: the advice names that and nothing else.
+            EXPECT_TRUE(Has(CauseText(shown), "1 proxy was checked and none passed"))
+                << CauseText(shown);
+            EXPECT_TRUE(Has(CauseText(shown), "SOCKS5 only")) << CauseText(shown);
+            EXPECT_FALSE(Has(CauseText(shown), "countr")) << CauseText(shown);
             test::SaveScreenshot(shown, "selecting_proxy_failed");
             test::ClickLater(Button(shown, "cancelButton"));
         });
@@ -315,10 +340,17 @@ TEST_F(SelectingProxyDialogTest, FailedSearchLeavesOnlyCancel) {
     EXPECT_EQ(StoredProxy(), ":-1 -1");
 }
 
+std::unique_ptr<ScriptedPeer> DripProxy(int intervalMs);
+constexpr int kDripTimeoutMs = 20000;
+
 TEST_F(SelectingProxyDialogTest, ProgressSaysInitializingUntilCandidatesAreKnown) {
-    // Manual mode leaves the engine idle, so the test alone moves the counters.
-    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
-    SetProxy("192.0.2.10", 1080, 5);
+    // While the previous proxy is tested again no list is read, so the test alone moves the
+    // counters; the dripping proxy holds the test until Cancel.
+    UseLiveJudge();
+    WriteProfileInt(kSettingsSection, "NetworkTimeout", kDripTimeoutMs);
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    const auto drip = DripProxy(kDripTimeoutMs / 2);
+    SetProxy(drip->address(), drip->port(), 5);
     Dialog dialog;
     const auto progressIs = [&](const char* text) {
         return [&, text](Dialog& shown) { return ProgressText(shown) == text; };
@@ -339,12 +371,78 @@ TEST_F(SelectingProxyDialogTest, ProgressSaysInitializingUntilCandidatesAreKnown
         .When<Dialog>("checked above total", progressIs("3 of 3"),
                       [](Dialog& shown) { shown.Engine().AddToTotal(4); })
         .When<Dialog>("more counted", progressIs("3 of 7"), [](Dialog& shown) {
+            EXPECT_TRUE(Has(IntroText(shown), "patient")) << "still searching";
             test::SaveScreenshot(shown, "selecting_proxy_progress");
             test::ClickLater(Button(shown, "cancelButton"));
         });
     EXPECT_EQ(dialog.exec(), QDialog::Rejected);
     EXPECT_TRUE(script.Done()) << script.Pending();
-    EXPECT_EQ(StoredProxy(), "192.0.2.10:1080 5");
+    EXPECT_EQ(StoredProxy(), Pair(*drip) + " 5");
+}
+
+// A search that ends without a proxy says which step failed and what to change, names only
+// restrictions that were on and only places that exist in Options.
+TEST_F(SelectingProxyDialogTest, AFailedSearchSaysWhatFailed) {
+    UseLiveJudge();
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 1);
+    test::RefusingPort refusing;
+    const std::string refused = refusing.address() + ":" + std::to_string(refusing.port());
+    const auto deadProxy = test::ListingPage({refused});
+    const auto empty = test::ListingPage(std::vector<std::string>{});
+    const struct {
+        const char* name;
+        std::string lists;  // ProxyListingURLs
+        bool germanOnly;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } rows[] = {
+        {"none_passed", "http://" + Pair(*deadProxy) + "/socks.htm\n", false,
+         {"1 proxy was checked and none passed", "try again later",
+          "add proxy lists (Options | Proxy Selection | Advanced...)."},
+         {"countr", "limited"}},
+        {"none_passed_filtered", "http://" + Pair(*deadProxy) + "/socks.htm\n", true,
+         {"1 proxy was checked and none passed", "the country filter (DE, NL)",
+          "\"Apply geographical location filter\" (Options | Proxy Selection)"},
+         {"add proxy lists"}},
+        {"no_list_read", "http://" + refused + "/socks.htm\n", false,
+         {"The proxy list could not be read", "80 and 443"},
+         {"none passed", "countr"}},
+        {"lists_empty", "http://" + Pair(*empty) + "/socks.htm\n", false,
+         {"held no proxy to check", "add proxy lists"},
+         {"countr"}},
+        {"no_list_in_use", "", false,
+         {"No proxy list is in use", "Options | Proxy Selection | Advanced..."},
+         {"countr"}},
+    };
+    const std::string noProxy = GetResourceString(IDS_NO_PROXY_FOUND);
+    for (const auto& row : rows) {
+        WriteProfileString(kSettingsSection, "ProxyListingURLs", row.lists.c_str());
+        WriteProfileInt(kSettingsSection, "SocksTypeFilter", 0);
+        WriteProfileInt(kSettingsSection, "CountryFilterEnabled", row.germanOnly ? 1 : 0);
+        WriteProfileString(kSettingsSection, "CountryFilterAdvanced", "DE\nNL\n");
+        SetProxy("", 1080, 5);
+        std::string cause;
+        Dialog dialog;
+        ModalScript script;
+        script.When<Dialog>(
+            "search ended", [&](Dialog& shown) { return OperationText(shown) == noProxy; },
+            [&](Dialog& shown) {
+                cause = CauseText(shown);
+                EXPECT_EQ(Buttons(shown), kOnlyCancel) << row.name;
+                ExpectResultIsIn(shown, row.name);
+                test::SaveScreenshot(shown, QStringLiteral("selecting_proxy_cause_") + row.name);
+                test::ClickLater(Button(shown, "cancelButton"));
+            });
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected) << row.name;
+        EXPECT_TRUE(script.Done()) << row.name << ": " << script.Pending();
+        for (const std::string& part : row.present)
+            EXPECT_TRUE(Has(cause, part)) << row.name << ": missing \"" << part << "\" in " << cause;
+        for (const std::string& part : row.absent)
+            EXPECT_FALSE(Has(cause, part)) << row.name << ": unwanted \"" << part << "\" in "
+                                           << cause;
+        EXPECT_FALSE(Has(cause, "Options | Automatic")) << row.name;
+        EXPECT_TRUE(trace.Has(cause)) << row.name << ": the cause reaches the trace log";
+    }
 }
 
 TEST_F(SelectingProxyDialogTest, AbsurdPreviousProxyFailsItsTestAndTheSearchFollows) {
