@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <algorithm>
 #include <chrono>
@@ -380,6 +382,24 @@ TEST_F(SelectingProxyDialogTest, ProgressSaysInitializingUntilCandidatesAreKnown
     EXPECT_EQ(StoredProxy(), Pair(*drip) + " 5");
 }
 
+// Every control a screen reader reaches says what it is; the buttons say what they do.
+TEST_F(SelectingProxyDialogTest, ControlsHaveAccessibleNamesAndButtonsTooltips) {
+    WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
+    SetProxy("192.0.2.10", 1080, 5);
+    Dialog dialog;
+    dialog.show();
+    for (const char* name : {"introNote", "currentOperation", "searchEndCause", "progressCount",
+                             "networkNote", "okButton", "nextProxyButton", "cancelButton"}) {
+        QWidget* widget = dialog.findChild<QWidget*>(name);
+        ASSERT_NE(widget, nullptr) << name;
+        QAccessibleInterface* control = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_FALSE(control->text(QAccessible::Name).isEmpty()) << name;
+    }
+    for (const char* name : {"okButton", "nextProxyButton", "cancelButton"})
+        EXPECT_FALSE(Button(dialog, name)->toolTip().isEmpty()) << name;
+}
+
 // A search that ends without a proxy says which step failed and what to change, names only
 // restrictions that were on and only places that exist in Options.
 TEST_F(SelectingProxyDialogTest, AFailedSearchSaysWhatFailed) {
@@ -430,7 +450,19 @@ TEST_F(SelectingProxyDialogTest, AFailedSearchSaysWhatFailed) {
                 cause = CauseText(shown);
                 EXPECT_EQ(Buttons(shown), kOnlyCancel) << row.name;
                 ExpectResultIsIn(shown, row.name);
-                test::SaveScreenshot(shown, QStringLiteral("selecting_proxy_cause_") + row.name);
+                const QString file = QStringLiteral("selecting_proxy_cause_") + row.name;
+                test::SaveScreenshot(shown, file);
+                // The cause keeps the palette's text colour on a dark desktop too.
+                const QPalette light = shown.palette();
+                QPalette dark = light;
+                dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+                dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+                dark.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
+                dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+                dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+                shown.setPalette(dark);
+                test::SaveScreenshot(shown, file + QStringLiteral("_dark"));
+                shown.setPalette(light);
                 test::ClickLater(Button(shown, "cancelButton"));
             });
         EXPECT_EQ(dialog.exec(), QDialog::Rejected) << row.name;
