@@ -17,9 +17,11 @@ constexpr Entry kStrings[] = {
      "button."},
     {IDS_NO_URL, "Please supply at least one URL."},
     {IDS_SERVICES_UNAVAILABLE,
-     "Anonymization services could be temporarily unavailable or your firewall "
-     "settings block ports 80 and 1080 (Error: %d). Please contact technical support "
-     "(%s) if this problem persists."},
+     "Anonymization services could be temporarily unavailable, or a firewall on this "
+     "computer blocks the program's outgoing connections (Error: %d). If a firewall filters "
+     "outgoing connections, allow this program's TCP connections to the proxy ports (1080, or "
+     "the port a proxy names) and to the judges (ports 80 and 443); the firewall can stay on. "
+     "Please contact technical support (%s) if this problem persists."},
     {IDS_OPEN_URL_FAILED,
      "An error occured while opening the %s.\nPlease start your web browser and open "
      "it manually.\n\nURL text is already in clipboard for your convenience."},
@@ -60,9 +62,10 @@ constexpr Entry kStrings[] = {
     {IDS_PRODUCT_SLOGAN, "%s: hide your real IP and enjoy complete anonymity and privacy."},
     {IDS_VENDOR_NOTICE, "Copyright (c) %s - All rights reserved."},
     {IDS_FIREWALL_PORTS,
-     "Basically, TCP ports 80 and 1080 must be open for both %s executable (%s) and "
-     "anonymized application (Web Browser or custom application being launched using "
-     "'Launch Other' button)."},
+     "Allow %s (the program file %s) and the anonymized application (the web browser, or the "
+     "program started with 'Launch Other') outgoing TCP connections to the proxy servers' "
+     "ports (1080, or the port a proxy names) and to the judges that check them (ports 80 "
+     "and 443)."},
     {IDS_PROXY_SETTINGS_FAILED,
      "Failed to initialize proxy settings for the web browser (Error: %d). Please "
      "contact technical support (%s)."},

@@ -22,11 +22,11 @@ CAdvancedSettingsDialog::CAdvancedSettingsDialog(QWidget* parent) : QDialog(pare
 
     auto* layout = new QVBoxLayout(this);
     vendorCheck_ = Named(
-        new QCheckBox(QStringLiteral("Use vendor-provided SOCKS proxies (recommended)"), this),
+        new QCheckBox(QStringLiteral("Use &vendor-provided SOCKS proxies (recommended)"), this),
         "vendorListsCheck");
     layout->addWidget(vendorCheck_);
     customCheck_ =
-        Named(new QCheckBox(QStringLiteral("Use custom proxy lists:"), this), "customListsCheck");
+        Named(new QCheckBox(QStringLiteral("Use &custom proxy lists:"), this), "customListsCheck");
     layout->addWidget(customCheck_);
     customNote_ = Named(
         NoteLabel(QStringLiteral("Custom SOCKS proxy information is retrieved from the URLs "
@@ -57,7 +57,9 @@ CAdvancedSettingsDialog::CAdvancedSettingsDialog(QWidget* parent) : QDialog(pare
     removeButton_ = Named(new QPushButton(QStringLiteral("Re&move"), this), "removeButton");
     editButton_ = Named(new QPushButton(QStringLiteral("&Edit..."), this), "editButton");
     upButton_ = Named(new QPushButton(QStringLiteral("Move &Up"), this), "moveUpButton");
-    downButton_ = Named(new QPushButton(QStringLiteral("Move &Down"), this), "moveDownButton");
+    downButton_ = Named(new QPushButton(QStringLiteral("Move Do&wn"), this), "moveDownButton");
+    upButton_->setToolTip(QStringLiteral("Move the selected URL one place up (Alt+U)"));
+    downButton_->setToolTip(QStringLiteral("Move the selected URL one place down (Alt+W)"));
     for (QPushButton* button : {addButton_, removeButton_, editButton_, upButton_, downButton_}) {
         button->setMinimumWidth(DialogUnitsX(*this, 50));
         itemButtons->addWidget(button);
@@ -79,9 +81,12 @@ CAdvancedSettingsDialog::CAdvancedSettingsDialog(QWidget* parent) : QDialog(pare
         "randomizationNote");
     layout->addWidget(randomizationNote_);
     port1080Check_ = Named(
-        new QCheckBox(QStringLiteral("&Use port 1080 SOCKS proxies only (firewall compatibility)"),
+        new QCheckBox(QStringLiteral("Use port &1080 SOCKS proxies only (firewall compatibility)"),
                       this),
         "port1080Check");
+    port1080Check_->setToolTip(
+        QStringLiteral("Take only proxies on port 1080, for a firewall that lets no other port "
+                       "out (Alt+1)"));
     layout->addWidget(port1080Check_);
 
     const auto [buttons, ok, cancel] = MakeOkCancelButtons(*this);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "platform/system.h"
@@ -46,18 +47,24 @@ CFirewallWarningDialog::CFirewallWarningDialog(QWidget* parent) : QDialog(parent
     columns->addWidget(icon);
 
     auto* text = new QVBoxLayout;
-    text->addWidget(WrappedLabel(
-        QStringLiteral("In order to work properly, this software requires firewall to be "
-                       "configured properly. Try DISABLING your firewall first and after initial "
-                       "trial, proceed with its proper configuration."),
-        this));
+    auto* intro = WrappedLabel(
+        QStringLiteral("A firewall that filters outgoing connections on this computer must let "
+                       "this program and the program it launches reach the proxy servers and "
+                       "the judges. Keep the firewall on; add a rule that allows them."),
+        this);
+    intro->setObjectName(QStringLiteral("introText"));
+    text->addWidget(intro);
     auto* ports = WrappedLabel(QString::fromStdString(FormatResourceString(
                                    IDS_FIREWALL_PORTS, kProductName, ExecutableName().c_str())),
                                this);
     ports->setObjectName(QStringLiteral("portsText"));
     text->addWidget(ports);
-    text->addWidget(WrappedLabel(
-        QStringLiteral("Contact your firewall vendor to learn how to open TCP ports."), this));
+    auto* howTo = WrappedLabel(
+        QStringLiteral("A firewall that lets every outgoing connection through, as most do "
+                       "by default, needs no change."),
+        this);
+    howTo->setObjectName(QStringLiteral("howToText"));
+    text->addWidget(howTo);
 
     // Room for a list of detected firewalls; nothing detects them, so they stay hidden.
     auto* detectedLabel = WrappedLabel(
@@ -73,18 +80,42 @@ CFirewallWarningDialog::CFirewallWarningDialog(QWidget* parent) : QDialog(parent
     auto* bottom = new QHBoxLayout;
     doNotShowAgainBox_ = new QCheckBox(QStringLiteral("Do not show this warning again"), this);
     doNotShowAgainBox_->setObjectName(QStringLiteral("doNotShowAgain"));
+    doNotShowAgainBox_->setAccessibleName(QStringLiteral("Do not show this warning again"));
+    doNotShowAgainBox_->setToolTip(
+        QStringLiteral("Ticked when you press Proceed, the warning no longer comes before a "
+                       "launch"));
     bottom->addWidget(doNotShowAgainBox_);
     bottom->addStretch(1);
-    auto* proceed = new QPushButton(QStringLiteral("Proceed"), this);
-    proceed->setObjectName(QStringLiteral("proceedButton"));
-    proceed->setDefault(true);
-    proceed->setMinimumWidth(DialogUnitsX(*this, 50));
-    bottom->addWidget(proceed);
+    proceed_ = new QPushButton(QStringLiteral("Proceed"), this);
+    proceed_->setObjectName(QStringLiteral("proceedButton"));
+    proceed_->setAccessibleName(QStringLiteral("Proceed with the launch"));
+    proceed_->setToolTip(QStringLiteral("Go on with the launch; Esc cancels it"));
+    proceed_->setDefault(true);
+    proceed_->setMinimumWidth(DialogUnitsX(*this, 50));
+    bottom->addWidget(proceed_);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->setAccessibleName(QStringLiteral("Cancel the launch"));
+    cancel->setToolTip(QStringLiteral("Launch nothing"));
+    cancel->setAutoDefault(false);
+    cancel->setMinimumWidth(DialogUnitsX(*this, 50));
+    bottom->addWidget(cancel);
     text->addLayout(bottom);
     columns->addLayout(text, 1);
     FixDialogSize(*this, 277);
+    // The box comes first in the layout, but Enter or Space at once must proceed, not tick it.
+    setTabOrder(proceed_, cancel);
+    setTabOrder(cancel, doNotShowAgainBox_);
 
-    connect(proceed, &QPushButton::clicked, this, &CFirewallWarningDialog::accept);
+    connect(proceed_, &QPushButton::clicked, this, &CFirewallWarningDialog::accept);
+    connect(cancel, &QPushButton::clicked, this, &CFirewallWarningDialog::reject);
+}
+
+void CFirewallWarningDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Some platform themes give the first control of the tab chain the focus whatever the
+    // default button is: name it.
+    proceed_->setFocus(Qt::OtherFocusReason);
 }
 
 void CFirewallWarningDialog::accept() {
@@ -92,10 +123,11 @@ void CFirewallWarningDialog::accept() {
     QDialog::accept();
 }
 
-void ShowFirewallWarning(QWidget* owner) {
+bool ShowFirewallWarning(QWidget* owner) {
     if (GetProfileInt(kSettingsSection, "WarnAboutFirewall", 1) == 0)
-        return;
+        return true;
     CFirewallWarningDialog dialog(owner);
-    dialog.exec();
+    const bool proceed = dialog.exec() == QDialog::Accepted;
     WriteProfileInt(kSettingsSection, "WarnAboutFirewall", dialog.DoNotShowAgain() != 0 ? 0 : 1);
+    return proceed;
 }

@@ -3,9 +3,12 @@
 #include <QDialog>
 
 class QCheckBox;
+class QPushButton;
 
-// "Firewall Warning": reminds the user that TCP ports 80 and 1080 must be open for the program
-// and for the launched application, with a box that turns the reminder off for good.
+// "Firewall Warning": tells the user what a filtering firewall must allow (outgoing TCP to the
+// proxy ports and the judges) for the program and the launched application, with a box that
+// turns the reminder off for good. Proceed goes on with the launch; Cancel, Esc or the window's
+// close cancel it. The focus starts on Proceed.
 class CFirewallWarningDialog : public QDialog {
     Q_OBJECT
 
@@ -19,11 +22,16 @@ public:
     // Proceed: reads the box, then closes.
     void accept() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QCheckBox* doNotShowAgainBox_ = nullptr;
+    QPushButton* proceed_ = nullptr;
     int doNotShowAgain_ = 0;
 };
 
 // Shows the firewall warning modally unless WarnAboutFirewall is 0, and stores the user's
-// choice in WarnAboutFirewall afterwards. The launch goes on whatever the user did.
-void ShowFirewallWarning(QWidget* owner = nullptr);
+// choice in WarnAboutFirewall afterwards. True when the launch goes on: the warning was off or
+// the user chose Proceed; false when the user cancelled it.
+bool ShowFirewallWarning(QWidget* owner = nullptr);

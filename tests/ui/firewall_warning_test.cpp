@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -27,18 +28,26 @@ QString RunningProgramName() {
     return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
 }
 
-enum class Close { kProceed, kEscape, kCloseBox };
+enum class Close { kProceed, kEscape, kCloseBox, kCancel };
 
 TEST_F(FirewallWarningTest, ShowsItsTextsAndHidesTheFirewallList) {
     Warning dialog;
     dialog.show();
     EXPECT_EQ(dialog.windowTitle(), "Firewall Warning");
     EXPECT_EQ(dialog.findChild<QLabel*>("portsText")->text(),
-              "Basically, TCP ports 80 and 1080 must be open for both Veilstrand Anonymizer "
-              "executable (" +
-                  RunningProgramName() +
-                  ") and anonymized application (Web Browser or custom application being "
-                  "launched using 'Launch Other' button).");
+              "Allow Veilstrand Anonymizer (the program file " + RunningProgramName() +
+                  ") and the anonymized application (the web browser, or the program started "
+                  "with 'Launch Other') outgoing TCP connections to the proxy servers' ports "
+                  "(1080, or the port a proxy names) and to the judges that check them (ports "
+                  "80 and 443).");
+    // Advice that leaves the computer unprotected, or sends the user elsewhere, is gone.
+    for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains("disabl", Qt::CaseInsensitive))
+            << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains("vendor", Qt::CaseInsensitive))
+            << label->text().toStdString();
+    }
+    EXPECT_TRUE(dialog.findChild<QLabel*>("introText")->text().contains("Keep the firewall on"));
     EXPECT_FALSE(dialog.findChild<QLabel*>("warningIcon")->pixmap().isNull());
     EXPECT_FALSE(dialog.findChild<QCheckBox*>("doNotShowAgain")->isChecked());
     EXPECT_EQ(dialog.findChild<QCheckBox*>("doNotShowAgain")->text(),
@@ -55,12 +64,14 @@ TEST_F(FirewallWarningTest, StoresTheChoiceAfterEveryShowing) {
         bool check;
         Close how;
         int stored;
+        bool proceeds;
     } cases[] = {
-        {"proceed", false, Close::kProceed, 1},
-        {"proceed, do not show again", true, Close::kProceed, 0},
-        // The box is read only by Proceed.
-        {"escape after checking", true, Close::kEscape, 1},
-        {"close box after checking", true, Close::kCloseBox, 1},
+        {"proceed", false, Close::kProceed, 1, true},
+        {"proceed, do not show again", true, Close::kProceed, 0, true},
+        // The box is read only by Proceed; every other way out cancels the launch.
+        {"escape after checking", true, Close::kEscape, 1, false},
+        {"close box after checking", true, Close::kCloseBox, 1, false},
+        {"cancel", false, Close::kCancel, 1, false},
     };
     for (const auto& row : cases) {
         WriteProfileString(kSettingsSection, "WarnAboutFirewall", nullptr);
@@ -80,9 +91,12 @@ TEST_F(FirewallWarningTest, StoresTheChoiceAfterEveryShowing) {
                 case Close::kCloseBox:
                     shown.close();
                     break;
+                case Close::kCancel:
+                    test::ClickLater(shown.findChild<QPushButton*>("cancelButton"));
+                    break;
             }
         });
-        ShowFirewallWarning();
+        EXPECT_EQ(ShowFirewallWarning(), row.proceeds) << row.name;
         EXPECT_TRUE(script.Done()) << row.name << ": " << script.Pending();
         EXPECT_EQ(GetSettingString("WarnAboutFirewall", ""), std::to_string(row.stored))
             << row.name;
@@ -98,10 +112,53 @@ TEST_F(FirewallWarningTest, TurnedOffItShowsNothingAndWritesNothing) {
         shown = true;
         dialog.reject();
     });
-    ShowFirewallWarning();
-    ShowFirewallWarning();
+    EXPECT_TRUE(ShowFirewallWarning());
+    EXPECT_TRUE(ShowFirewallWarning());
     EXPECT_FALSE(shown);
     EXPECT_EQ(GetSettingString("WarnAboutFirewall", ""), "00");
+}
+
+// Keyboard only: whatever the first key is, it acts on Proceed, never on the box; Esc cancels.
+TEST_F(FirewallWarningTest, TheKeyboardStartsOnProceedAndEscCancels) {
+    const struct {
+        const char* name;
+        Qt::Key key;
+        bool proceeds;
+    } cases[] = {
+        {"enter", Qt::Key_Return, true},
+        {"keypad enter", Qt::Key_Enter, true},
+        // Space presses the focused control: on the box it would tick it and stay.
+        {"space", Qt::Key_Space, true},
+        {"escape", Qt::Key_Escape, false},
+    };
+    for (const auto& row : cases) {
+        WriteProfileString(kSettingsSection, "WarnAboutFirewall", nullptr);
+        QString focused;
+        ModalScript script;
+        script.When<Warning>(
+            "warning", [](Warning& shown) { return shown.focusWidget() != nullptr; },
+            [&](Warning& shown) {
+                focused = shown.focusWidget()->objectName();
+                QTest::keyClick(shown.focusWidget(), row.key);
+            });
+        EXPECT_EQ(ShowFirewallWarning(), row.proceeds) << row.name;
+        EXPECT_TRUE(script.Done()) << row.name << ": " << script.Pending();
+        EXPECT_EQ(focused, "proceedButton") << row.name;
+        // The box was not ticked on the way.
+        EXPECT_EQ(GetSettingString("WarnAboutFirewall", ""), "1") << row.name;
+    }
+}
+
+// Every control a screen reader reaches says what it is.
+TEST_F(FirewallWarningTest, ControlsHaveAccessibleNames) {
+    Warning dialog;
+    dialog.show();
+    for (const char* name : {"doNotShowAgain", "proceedButton", "cancelButton"}) {
+        QAccessibleInterface* control =
+            QAccessible::queryAccessibleInterface(dialog.findChild<QWidget*>(name));
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_FALSE(control->text(QAccessible::Name).isEmpty()) << name;
+    }
 }
 
 }  // namespace

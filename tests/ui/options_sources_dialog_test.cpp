@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeySequence>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -238,6 +240,32 @@ TEST_F(SourcesDialogTest, FocusStaysWithTheListAfterItsButtons) {
         EXPECT_TRUE(Control<QCheckBox>(dialog, "randomizationCheck")->isChecked()) << row.button;
         EXPECT_FALSE(Control<QCheckBox>(dialog, "port1080Check")->isChecked()) << row.button;
     }
+}
+
+// Each Alt+letter names one control: a letter two controls share only moves the focus between
+// them, so the key would never press the button.
+TEST_F(SourcesDialogTest, EachAltKeyNamesOneControl) {
+    Sources dialog;
+    Open(dialog, "http://a.example/\nhttp://b.example/\nhttp://c.example/\n");
+    std::map<QString, QString> owners;
+    for (QWidget* widget : dialog.findChildren<QWidget*>()) {
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        else if (auto* label = qobject_cast<QLabel*>(widget); label && label->buddy())
+            text = label->text();
+        const QKeySequence key = QKeySequence::mnemonic(text);
+        if (key.isEmpty())
+            continue;
+        const auto [at, fresh] = owners.emplace(key.toString(), widget->objectName());
+        EXPECT_TRUE(fresh) << key.toString().toStdString() << " names " << at->second.toStdString()
+                           << " and " << widget->objectName().toStdString();
+    }
+
+    // The letters the list's buttons are known by.
+    EXPECT_EQ(owners[QKeySequence(Qt::ALT | Qt::Key_D).toString()], "addButton");
+    EXPECT_EQ(owners[QKeySequence(Qt::ALT | Qt::Key_U).toString()], "moveUpButton");
+    EXPECT_EQ(owners[QKeySequence(Qt::ALT | Qt::Key_W).toString()], "moveDownButton");
 }
 
 TEST_F(SourcesDialogTest, RefusesWithoutSourceOrWithoutUrl) {
