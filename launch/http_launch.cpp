@@ -6,6 +6,7 @@
 
 #include "launch/browser_instance.h"
 #include "launch/proxy_app.h"
+#include "launch/start_page.h"
 #include "platform/command_line.h"
 #include "platform/suspended_process.h"
 #include "resources/string_table.h"
@@ -44,8 +45,8 @@ bool RunWithHttpProxyLaunch(QWidget* owner, const std::string& application,
                             const std::string& proxy, IProxyApp* proxyApp) {
     // A browser of its own on the anonymous profile, told its proxy on the command line where
     // the desktop's proxy settings would otherwise win over the environment.
-    std::vector<std::string> arguments =
-        platform::SplitArguments(GetSettingString("AppCmdLine", ""));
+    std::vector<std::string> arguments = platform::SplitArguments(StartPageParameters(
+        GetSettingString("AppCmdLine", ""), GetSettingString("ValidationURLs", "")));
     if (!IsolateBrowserLaunch(application, arguments)) {
         ReportCannotRun(owner, application, errno);
         return false;

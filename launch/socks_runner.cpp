@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "launch/browser_instance.h"
+#include "launch/early_exit.h"
 #include "launch/installed_launcher.h"
 #include "launch/sealed_check.h"
 #include "launch/sockscap_launch.h"
@@ -234,6 +235,8 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
     const LaunchPlan plan = PlanNextLaunch(std::nullopt, tell);
     int error = 0;
     platform::CExecReport report;
+    // The launcher's status is the program's: it ends when the program does.
+    std::shared_future<int> ended;
     const auto started = std::chrono::steady_clock::now();
     // A browser starts as an instance of its own or not at all: it could hand the page to one
     // running without the proxy.
@@ -244,7 +247,7 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
     else if (report.Open(error) &&
              platform::SpawnDetached(BuildLauncherArgv(launcherPath_, config, hookPath_, unquoted,
                                                        arguments, plan.mode),
-                                     directory_, error, LauncherReportExtras(report))) {
+                                     directory_, error, ended, LauncherReportExtras(report))) {
         report.CloseChildEnd();
         std::string refusal;
         const platform::CExecReport::Verdict verdict = report.Wait(kLaunchVerdictMs, refusal);
@@ -263,6 +266,8 @@ bool CSocksRunner::Run(const std::string& server, int port, int version,
             {plan.mode == LaunchMode::kSealed ? LaunchRoute::kSealed : LaunchRoute::kHooked,
              unquoted, server, port, version, plan.fellBack ? plan.reason : ""});
         Desktop().WaitBusy(started + std::chrono::milliseconds(kLaunchSettleMs));
+        // Launched all the same: the launch went as asked, the program itself failed.
+        TellIfEndedWithError(owner, unquoted, ended);
         return true;
     }
     const std::string message = FormatResourceString(IDS_CANNOT_RUN_PROCESS, application.c_str(),

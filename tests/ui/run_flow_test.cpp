@@ -181,7 +181,7 @@ TEST_F(RunFlowTest, OnlyBrowsersGetTheBrowserParameters) {
         GTEST_SKIP() << kNoSocksifier;
     WriteProfileInt(kSettingsSection, "ProxySelectionType", 0);
     SetProxy("127.0.0.1", 9, 5);
-    WriteProfileString(kSettingsSection, "AppCmdLine", "http://start.example/ \"a b\"");
+    WriteProfileString(kSettingsSection, "AppCmdLine", "http://127.0.0.2:9/start \"a b\"");
     const std::string configured = home.root() + "/my browser";
     WriteProfileString(kSettingsSection, "WebBrowserPath", configured.c_str());
     const std::string output = home.root() + "/arguments.txt";
@@ -190,7 +190,7 @@ TEST_F(RunFlowTest, OnlyBrowsersGetTheBrowserParameters) {
         std::string arguments;
     } rows[] = {
         {home.root() + "/chat", ""},
-        {configured, "[http://start.example/][a b]"},
+        {configured, "[http://127.0.0.2:9/start][a b]"},
     };
     for (const auto& row : rows) {
         test::WriteFile(row.program, "#!/bin/sh\nprintf '[%s]' \"$@\" > '" + output +
