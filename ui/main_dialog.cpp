@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -18,6 +19,7 @@
 
 #include "launch/browser_instance.h"
 #include "launch/socks_runner.h"
+#include "launch/start_page.h"
 #include "platform/executable_lookup.h"
 #include "resources/string_table.h"
 #include "shell/deferred_deleter.h"
@@ -236,6 +238,15 @@ bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
         questionEdit_->selectAll();
         QTimer::singleShot(0, questionEdit_, [edit = questionEdit_] { edit->selectAll(); });
     }
+    if (watched == questionEdit_ && event->type() == QEvent::KeyPress) {
+        // Enter in the question belongs to its own "Submit!", never to the default button,
+        // which would start a launch.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            QTimer::singleShot(0, this, &CMainDialog::OnSubmit);
+            return true;
+        }
+    }
     return QDialog::eventFilter(watched, event);
 }
 
@@ -258,7 +269,9 @@ void CMainDialog::ShowLaunchStatus(const std::string& text) {
 }
 
 void CMainDialog::RunApplication(const std::string& path) {
-    ShowFirewallWarning(this);
+    // Cancelled there (Cancel, Esc, the window's close): nothing is launched.
+    if (!ShowFirewallWarning(this))
+        return;
     // Closed meanwhile (a termination signal closes every window): the program is ending.
     if (closed_)
         return;
@@ -299,7 +312,12 @@ void CMainDialog::RunApplication(const std::string& path) {
         // them for its own arguments.
         const bool browser = path == GetSettingString("WebBrowserPath", "") ||
                              DetectBrowserFamily(path) != BrowserFamily::kOther;
-        const std::string parameters = browser ? GetSettingString("AppCmdLine", "") : "";
+        // A placeholder start page gives way to a judge's page that shows the address the web
+        // sees.
+        const std::string parameters =
+            browser ? StartPageParameters(GetSettingString("AppCmdLine", ""),
+                                          GetSettingString("ValidationURLs", ""))
+                    : "";
         launched = CheckLaunchable(this, path) &&
                    socksRunner.RunSocksified(address, port, type, path, parameters, this);
         if (launched && socksRunner.LastLaunch())
@@ -411,12 +429,13 @@ void CMainDialog::OnSubmit() {
     UpdateQuestion();
     CSupportRequestDlg dialog(this);
     dialog.SetDetails(question_);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    const CWaitCursor wait;
-    CSupportRequestImpl request;
-    request.Submit(this, dialog.Name(), dialog.Email(), dialog.Browser(), dialog.Details(),
-                   dialog.Referral());
+    // Sent from within the form: a request that failed leaves it open with everything typed.
+    dialog.SetSender([&dialog] {
+        const CWaitCursor wait;
+        return CSupportRequestImpl().Submit(&dialog, dialog.Name(), dialog.Email(),
+                                            dialog.Browser(), dialog.Details(), dialog.Referral());
+    });
+    dialog.exec();
 }
 
 void CMainDialog::OnOptions() {

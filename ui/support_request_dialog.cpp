@@ -1,5 +1,8 @@
 #include "ui/support_request_dialog.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -8,9 +11,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cctype>
+#include <utility>
 
 #include "resources/string_table.h"
 #include "shell/desktop.h"
+#include "shell/installation.h"
 #include "ui/dialog_units.h"
 #include "web/support_request.h"
 
@@ -87,18 +93,39 @@ CSupportRequestDlg::CSupportRequestDlg(QWidget* parent) : QDialog(parent) {
         "Note: valid e-mail must be supplied, otherwise we won't be able to respond to your "
         "request properly.",
         this));
-    layout->addWidget(WrappedLabel(
-        "Privacy note: we do not collect any kind of personal information. Feel free to post "
-        "absolutely anything related to product usage and your privacy.",
-        this));
+    auto* privacy = WrappedLabel(
+        "Privacy note: the request sends what you type here (your name, e-mail address, browser, "
+        "details and how you learned about this software) and this computer's kind of operating "
+        "system to the support site, over an encrypted connection. The site sees the internet "
+        "address you send it from: the request does not go through a proxy.",
+        this);
+    privacy->setObjectName(QStringLiteral("privacyNote"));
+    layout->addWidget(privacy);
+    // Only over HTTPS: over plain HTTP anyone on the way would read the address and the text
+    // (plain HTTP to this computer itself crosses no network).
+    const std::string site = VendorSite();
+    https_ = SupportSiteIsHttps(site);
+    auto* plainNote = WrappedLabel("", this);
+    plainNote->setText(QString::fromStdString(
+        "This form cannot send: the support site of this installation, " + site +
+        ", is not reached over an encrypted connection (HTTPS), and a request sent in the clear "
+        "could be read on the way."));
+    plainNote->setObjectName(QStringLiteral("plainSiteNote"));
+    plainNote->setVisible(!https_);
+    layout->addWidget(plainNote);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     auto* submit = new QPushButton(QStringLiteral("Submit"), this);
     submit->setObjectName(QStringLiteral("submitButton"));
+    submit->setAccessibleName(QStringLiteral("Submit the support request"));
+    submit->setToolTip(https_ ? QStringLiteral("Send the request to the support site over HTTPS")
+                              : QStringLiteral("Not available: the support site is not HTTPS"));
     submit->setDefault(true);
+    submit->setEnabled(https_);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->setAccessibleName(QStringLiteral("Cancel the support request"));
     for (QPushButton* button : {submit, cancel}) {
         button->setMinimumWidth(DialogUnitsX(*this, 50));
         buttons->addWidget(button);
@@ -114,7 +141,13 @@ void CSupportRequestDlg::SetDetails(const std::string& details) {
     detailsEdit_->setPlainText(QString::fromStdString(details));
 }
 
+void CSupportRequestDlg::SetSender(std::function<bool()> send) {
+    send_ = std::move(send);
+}
+
 void CSupportRequestDlg::accept() {
+    if (!https_)
+        return;
     name_ = nameEdit_->text().toStdString();
     email_ = emailEdit_->text().toStdString();
     browser_ = browserList_->currentIndex() < 0 ? std::string()
@@ -132,5 +165,31 @@ void CSupportRequestDlg::accept() {
         detailsEdit_->setFocus();
         return;
     }
+    // A request that failed keeps the dialog and everything typed, for another try.
+    if (send_ && !send_())
+        return;
     QDialog::accept();
+}
+
+bool SupportSiteIsHttps(const std::string& site) {
+    std::string lower = site;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.starts_with("https://"))
+        return lower.size() > 8;
+    if (!lower.starts_with("http://"))
+        return false;
+    // Plain HTTP to this computer itself never crosses a network.
+    std::string host = lower.substr(7, lower.find_first_of("/?#", 7) - 7);
+    if (host.starts_with("[")) {
+        const size_t close = host.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = host.substr(1, close - 1);
+        in6_addr v6{};
+        return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    host = host.substr(0, host.find(':'));
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }

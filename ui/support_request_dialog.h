@@ -1,14 +1,17 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <string>
 
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 
-// "Submit Support Request": collects a support request and checks it. It sends nothing itself;
-// the caller reads the five fields after Submit and passes them to CSupportRequestImpl.
+// "Submit Support Request": collects a support request and checks it. The sending is the
+// caller's: a sender given with SetSender runs on Submit, and the dialog closes only when it
+// succeeded; without one the caller reads the five fields after Submit. Where the support site
+// is not HTTPS, the dialog says so and Submit stays disabled: nothing is sent in the clear.
 //
 // User-interface thread only.
 class CSupportRequestDlg : public QDialog {
@@ -29,9 +32,14 @@ public:
     // The chosen or typed referral.
     const std::string& Referral() const { return referral_; }
 
+    // Called by Submit once the fields are taken and checked; false (the request failed, the
+    // sender told the user why) keeps the dialog open with everything typed.
+    void SetSender(std::function<bool()> send);
+
     // Submit: takes the fields and closes only when the e-mail holds "@" and the details are
-    // neither empty nor the main window's untouched hint; otherwise says what is missing and
-    // puts the focus there.
+    // neither empty nor the main window's untouched hint (otherwise says what is missing and
+    // puts the focus there), and the sender, if any, succeeded. Does nothing where the support
+    // site is not HTTPS.
     void accept() override;
 
 private:
@@ -46,4 +54,11 @@ private:
     std::string email_;
     std::string referral_;
     std::string name_;
+    std::function<bool()> send_;
+    bool https_ = false;
 };
+
+// Whether a request to the support site `site` (VendorSite()) is safe from readers on the way:
+// "https://" (any case) with a host, or "http://" to a numeric loopback address (127.0.0.0/8,
+// [::1]), which crosses no network.
+bool SupportSiteIsHttps(const std::string& site);

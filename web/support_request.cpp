@@ -189,7 +189,7 @@ std::string BuildSupportForm(const std::string& name, const std::string& email, 
            "&vendorname=" + EncodeFormField(kCompanyName);
 }
 
-void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const std::string& email,
+bool CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const std::string& email,
                                  const std::string& browser, const std::string& details,
                                  const std::string& referral) {
     // Outlives the handle that writes into it.
@@ -214,7 +214,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: InternetOpen failed with %d",
               static_cast<int>(result));
         ShowSubmitError(parent, static_cast<int>(result), CurlReason(result, curlWords));
-        return;
+        return false;
     }
 
     // The server: the form's address on the vendor site.
@@ -224,7 +224,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: InternetConnect failed with %d",
               static_cast<int>(urlResult));
         ShowSubmitError(parent, static_cast<int>(urlResult), curl_url_strerror(urlResult));
-        return;
+        return false;
     }
 
     // The request: a POST whose one extra header is our Content-Type; curl's own Accept and
@@ -244,7 +244,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: HttpOpenRequest failed with %d",
               static_cast<int>(result));
         ShowSubmitError(parent, static_cast<int>(result), CurlReason(result, curlWords));
-        return;
+        return false;
     }
 
     const std::string body =
@@ -257,7 +257,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: HttpSendRequest failed with %d",
               static_cast<int>(result));
         ShowSubmitError(parent, static_cast<int>(result), CurlReason(result, curlWords));
-        return;
+        return false;
     }
 
     long status = 0;
@@ -266,7 +266,7 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
         Trace(TRACE_ERROR, "CSupportRequestImpl::Submit: HttpQueryInfo failed with %d",
               static_cast<int>(result));
         ShowSubmitError(parent, static_cast<int>(result), CurlReason(result, curlWords));
-        return;
+        return false;
     }
     Trace(TRACE_INFO, "CSupportRequestImpl::Submit: HttpQueryInfo status: %d",
           static_cast<int>(status));
@@ -276,8 +276,9 @@ void CSupportRequestImpl::Submit(QWidget* parent, const std::string& name, const
                     FormatResourceString(IDS_REQUEST_FAILED, static_cast<int>(status),
                                          ContactPageURL().c_str()),
                     MessageIcon::Error);
-    } else {
-        // A plain box: the desktop's quietest icon.
-        ShowMessage(parent, GetResourceString(IDS_REQUEST_SUBMITTED), MessageIcon::Information);
+        return false;
     }
+    // A plain box: the desktop's quietest icon.
+    ShowMessage(parent, GetResourceString(IDS_REQUEST_SUBMITTED), MessageIcon::Information);
+    return true;
 }

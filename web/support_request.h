@@ -19,8 +19,9 @@ public:
     virtual ~CSupportRequestImpl() = default;
 
     // Posts the fields; an empty name or referral is sent as "unknown". Tells the user whether
-    // the server accepted the request (any status below 300) or why it failed.
-    void Submit(QWidget* parent, const std::string& name, const std::string& email,
+    // the server accepted the request (any status below 300) or why it failed; true when it
+    // accepted it.
+    bool Submit(QWidget* parent, const std::string& name, const std::string& email,
                 const std::string& browser, const std::string& details,
                 const std::string& referral);
 };

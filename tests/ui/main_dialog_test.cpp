@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -15,8 +16,10 @@
 #include "tests/ui/modal_script.h"
 #include "tests/ui/screenshot.h"
 #include "tests/ui/ui_fixture.h"
+#include "tests/ui/wait_until.h"
 #include "ui/qt_desktop.h"
 #include "ui/selecting_proxy_dialog.h"
+#include "ui/support_request_dialog.h"
 
 namespace {
 
@@ -108,8 +111,28 @@ TEST_F(MainDialogTest, QuestionBoxSelectsItsWholeTextWhenItGetsTheFocus) {
 
 TEST_F(MainDialogTest, EnterAndEscapeActOnTheWindow) {
     window.show();
-    // Enter in the question box presses the default button, which launches the browser.
-    QTest::keyClick(Question(), Qt::Key_Return);
+    // Enter in the question box is the question's own: it opens the support request with the
+    // text typed, and launches nothing.
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        Question()->setFocus();
+        Question()->setText("Why is it slow?");
+        std::string details;
+        ModalScript script;
+        script.On<CSupportRequestDlg>("support request", [&](CSupportRequestDlg& shown) {
+            details = shown.findChild<QPlainTextEdit*>()->toPlainText().toStdString();
+            shown.reject();
+        });
+        QTest::keyClick(Question(), key);
+        test::WaitUntil([&] { return script.Done(); });
+        EXPECT_TRUE(script.Done()) << script.Pending();
+        EXPECT_EQ(details, "Why is it slow?");
+        EXPECT_EQ(MessageTexts(), std::vector<std::string>{}) << "nothing was launched";
+        for (const std::string& line : trace.Messages())
+            EXPECT_EQ(line.find("OnStartIE"), std::string::npos) << line;
+    }
+    // Elsewhere Enter presses the default button, which launches the browser.
+    Button("launchBrowserButton")->setFocus();
+    QTest::keyClick(Button("launchBrowserButton"), Qt::Key_Return);
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kNoBrowser});
     QTest::keyClick(&window, Qt::Key_Escape);
     EXPECT_FALSE(window.isVisible());

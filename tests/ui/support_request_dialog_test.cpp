@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include "resources/string_table.h"
+#include "shell/installation.h"
+#include "shell/string_format.h"
+#include "shell/user_messages.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/ui/modal_script.h"
 #include "tests/ui/screenshot.h"
@@ -35,6 +40,11 @@ std::vector<std::string> Entries(const QComboBox& list) {
 
 class SupportRequestDialogTest : public test::UiTest {
 protected:
+    // The form sends only to a site reached over HTTPS.
+    SupportRequestDialogTest() {
+        home.SetEnv("VEILSTRAND_VENDOR_SITE", "https://support.veilstrand.example");
+    }
+
     template <typename T>
     static T* Child(QWidget& dialog, const char* name) {
         return dialog.findChild<T*>(name);
@@ -104,6 +114,67 @@ TEST_F(SupportRequestDialogTest, SubmitChecksTheEmailFirstThenTheDetails) {
     }
 }
 
+TEST_F(SupportRequestDialogTest, SendsOnlyWhereNoOneOnTheWayCanRead) {
+    const struct {
+        const char* site;
+        bool sends;
+    } rows[] = {
+        {"https://support.veilstrand.example", true},
+        {"HTTPS://Support.Example.org:8443", true},
+        {"https://", false},
+        {"http://www.veilstrand.example", false},
+        {"support.veilstrand.example", false},
+        {"ftp://support.veilstrand.example", false},
+        // Loopback crosses no network.
+        {"http://127.0.0.1:8080", true},
+        {"http://127.9.9.9", true},
+        {"http://[::1]:80", true},
+        {"http://128.0.0.1", false},
+        {"http://127.0.0.1.evil.org", false},
+        {"http://localhost", false},
+        {"http://[::2]", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(SupportSiteIsHttps(row.site), row.sends) << row.site;
+
+    // Over plain HTTP the form says why it cannot send, and neither Submit nor Enter sends.
+    home.SetEnv("VEILSTRAND_VENDOR_SITE", "http://www.veilstrand.example");
+    CSupportRequestDlg dialog;
+    int sent = 0;
+    dialog.SetSender([&] { return ++sent > 0; });
+    dialog.SetDetails("Help");
+    dialog.show();
+    Child<QLineEdit>(dialog, "emailEdit")->setText("a@b");
+    EXPECT_FALSE(Child<QPushButton>(dialog, "submitButton")->isEnabled());
+    EXPECT_TRUE(Child<QLabel>(dialog, "plainSiteNote")->isVisible());
+    EXPECT_TRUE(
+        Child<QLabel>(dialog, "plainSiteNote")->text().contains("http://www.veilstrand.example"));
+    test::SaveScreenshot(dialog, "support_request_plain_site");
+    QTest::keyClick(Child<QLineEdit>(dialog, "emailEdit"), Qt::Key_Return);
+    dialog.accept();
+    EXPECT_EQ(sent, 0);
+    EXPECT_TRUE(dialog.isVisible());
+}
+
+// The privacy line says what goes out, and that the site sees where it comes from.
+TEST_F(SupportRequestDialogTest, PrivacyNoteSaysWhatIsSent) {
+    CSupportRequestDlg dialog;
+    dialog.show();
+    const QString note = Child<QLabel>(dialog, "privacyNote")->text();
+    for (const char* part : {"your name, e-mail address, browser, details", "operating system",
+                             "encrypted connection", "sees the internet address"})
+        EXPECT_TRUE(note.contains(part)) << part << " in " << note.toStdString();
+    EXPECT_FALSE(Child<QLabel>(dialog, "plainSiteNote")->isVisible());
+    for (const QLabel* label : dialog.findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains("do not collect")) << label->text().toStdString();
+    for (const char* name : {"submitButton", "cancelButton"}) {
+        QAccessibleInterface* control =
+            QAccessible::queryAccessibleInterface(Child<QWidget>(dialog, name));
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_FALSE(control->text(QAccessible::Name).isEmpty()) << name;
+    }
+}
+
 // The main window's "Submit!" against a form server on loopback.
 class SubmitFromMainWindowTest : public SupportRequestDialogTest {
 protected:
@@ -145,6 +216,44 @@ TEST_F(SubmitFromMainWindowTest, FormFieldsReachTheServerWithTheQuestionAsDetail
     EXPECT_TRUE(received.ends_with("\r\n\r\n" + body)) << received;
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{GetResourceString(IDS_REQUEST_SUBMITTED)});
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor is gone";
+}
+
+// A request the server turned down keeps the form open with everything typed.
+TEST_F(SubmitFromMainWindowTest, AFailedRequestKeepsTheFormAndItsText) {
+    const ScriptedPeer server({ScriptedPeer::ReadUntil("\r\n\r\n"),
+                               ScriptedPeer::Send("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n"
+                                                  "Connection: close\r\n\r\n")});
+    UseSite(server);
+    CMainDialog window(deleter);
+    window.show();
+    window.findChild<QLineEdit*>("questionEdit")->setText("Cannot connect");
+
+    std::string detailsAfter;
+    std::string emailAfter;
+    ModalScript script;
+    script
+        .On<CSupportRequestDlg>("submit",
+                                [](CSupportRequestDlg& form) {
+                                    form.findChild<QLineEdit*>("emailEdit")->setText("me@x.org");
+                                    test::ClickLater(form.findChild<QPushButton*>("submitButton"));
+                                })
+        .When<CSupportRequestDlg>(
+            "still open after the failure",
+            [this](CSupportRequestDlg&) { return !desktop.messages().empty(); },
+            [&](CSupportRequestDlg& form) {
+                detailsAfter =
+                    form.findChild<QPlainTextEdit*>("detailsEdit")->toPlainText().toStdString();
+                emailAfter = form.findChild<QLineEdit*>("emailEdit")->text().toStdString();
+                test::ClickLater(form.findChild<QPushButton*>("cancelButton"));
+            });
+    window.findChild<QPushButton*>("submitButton")->click();
+
+    EXPECT_TRUE(script.Done()) << script.Pending();
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{FormatResourceString(
+                                  IDS_REQUEST_FAILED, 500, ContactPageURL().c_str())});
+    EXPECT_EQ(detailsAfter, "Cannot connect");
+    EXPECT_EQ(emailAfter, "me@x.org");
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(SubmitFromMainWindowTest, CancelAfterARefusedSubmitSendsNothing) {
