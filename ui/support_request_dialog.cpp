@@ -67,6 +67,22 @@ CSupportRequestDlg::CSupportRequestDlg(QWidget* parent) : QDialog(parent) {
         "department. Feel free to ask any questions. Your opinion does matter!",
         this));
 
+    // Only over HTTPS: over plain HTTP anyone on the way would read the address and the text
+    // (plain HTTP to this computer itself crosses no network).
+    const std::string site = VendorSite();
+    https_ = SupportSiteIsHttps(site);
+    auto* plainNote = WrappedLabel("", this);
+    plainNote->setText(QString::fromStdString(
+        "This form cannot send: the support site of this installation is not reached over an "
+        "encrypted connection (HTTPS), and a request sent in the clear could be read on the "
+        "way. The site: " +
+        site));
+    plainNote->setObjectName(QStringLiteral("plainSiteNote"));
+    plainNote->setVisible(!https_);
+    // Said first, before anything is typed in vain.
+    plainNote->setStyleSheet(QStringLiteral("font-weight: bold"));
+    layout->addWidget(plainNote);
+
     // Controls are made in the order of the form's tab stops.
     auto* fields = new QFormLayout;
     nameEdit_ = new QLineEdit(this);
@@ -101,18 +117,6 @@ CSupportRequestDlg::CSupportRequestDlg(QWidget* parent) : QDialog(parent) {
         this);
     privacy->setObjectName(QStringLiteral("privacyNote"));
     layout->addWidget(privacy);
-    // Only over HTTPS: over plain HTTP anyone on the way would read the address and the text
-    // (plain HTTP to this computer itself crosses no network).
-    const std::string site = VendorSite();
-    https_ = SupportSiteIsHttps(site);
-    auto* plainNote = WrappedLabel("", this);
-    plainNote->setText(QString::fromStdString(
-        "This form cannot send: the support site of this installation, " + site +
-        ", is not reached over an encrypted connection (HTTPS), and a request sent in the clear "
-        "could be read on the way."));
-    plainNote->setObjectName(QStringLiteral("plainSiteNote"));
-    plainNote->setVisible(!https_);
-    layout->addWidget(plainNote);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
