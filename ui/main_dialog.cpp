@@ -170,6 +170,8 @@ CMainDialog::CMainDialog(CDeferredDeleter& deleter, QWidget* parent)
     auto* versionLabel = TextLabel(QStringLiteral("Version:"), frame);
     auto* version = TextLabel(ToQString(ProductVersionText()), frame);
     version->setObjectName(QStringLiteral("version"));
+    // Read as one: the number alone would say nothing to a screen reader.
+    version->setAccessibleName(QStringLiteral("Version ") + version->text());
 
     // Two columns of buttons; ">" sits right against "Launch Other...".
     auto* buttons = new QGridLayout;

@@ -79,6 +79,8 @@ TEST_F(MainDialogTest, ShowsEveryControlWithItsText) {
          })
         EXPECT_NE(std::find(labels.begin(), labels.end(), text), labels.end()) << text;
     EXPECT_FALSE(window.findChild<QLabel*>("legalNotice")->text().isEmpty());
+    EXPECT_EQ(window.findChild<QLabel*>("version")->accessibleName().toStdString(),
+              "Version 4.6.51.2");
 
     const struct {
         const char* name;
