@@ -32,6 +32,7 @@ constexpr const char kUsage[] =
     "  --version      show the version and exit\n"
     "\n"
     "Qt's own options (-platform NAME, -style NAME, -reverse, ...) are accepted.\n"
+    "A second start brings the running window forward and ends.\n"
     "Exit status: 0 after a normal close, also on SIGTERM, SIGINT or SIGHUP and when\n"
     "another instance is already running; 2 for bad usage; 1 when start-up fails.\n";
 

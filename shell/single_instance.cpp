@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
@@ -27,6 +30,21 @@ QString SocketPath() {
     return QString::fromStdString(SingleInstanceDirectory() + "/veilstrand.socket");
 }
 
+// Whether the peer of a connected local socket runs as our user. The socket's own mode already
+// keeps other users out; this holds also where a file system does not honour that mode.
+bool IsOurUser(QLocalSocket* client) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(static_cast<int>(client->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+                     &size) != 0 ||
+        peer.uid != ::geteuid()) {
+        Trace(TRACE_WARNING, "CheckSingleInstance: refused a request from user %d",
+              static_cast<int>(peer.uid));
+        return false;
+    }
+    return true;
+}
+
 // Answers raise requests for the rest of the process's life.
 void ListenForRaiseRequests() {
     // Lives as long as the application object, like the lock.
@@ -42,6 +60,11 @@ void ListenForRaiseRequests() {
     }
     QObject::connect(server, &QLocalServer::newConnection, server, [server] {
         while (QLocalSocket* client = server->nextPendingConnection()) {
+            if (!IsOurUser(client)) {
+                client->abort();
+                client->deleteLater();
+                continue;
+            }
             QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
             QObject::connect(client, &QLocalSocket::readyRead, client, [client] {
                 if (!client->readAll().contains("raise"))
@@ -54,14 +77,17 @@ void ListenForRaiseRequests() {
     });
 }
 
-void AskRunningInstanceToRaise() {
+// Whether the request reached the running instance. It may be busy for a while (a modal
+// box, the version check), so its answer is not awaited: it reads the request when free.
+bool AskRunningInstanceToRaise() {
     QLocalSocket socket;
     socket.connectToServer(SocketPath());
     if (!socket.waitForConnected(kRequestTimeoutMs))
-        return;
+        return false;
     socket.write(kRaiseRequest);
-    socket.waitForBytesWritten(kRequestTimeoutMs);
+    const bool sent = socket.waitForBytesWritten(kRequestTimeoutMs) || socket.bytesToWrite() == 0;
     socket.disconnectFromServer();
+    return sent;
 }
 
 }  // namespace
@@ -85,8 +111,12 @@ int CheckSingleInstance() {
             Trace(TRACE_ERROR, "CheckSingleInstance: CreateEvent failed - %d", errno);
             return 1;
         }
-        ShowMessage(nullptr, GetResourceString(IDS_ALREADY_RUNNING), MessageIcon::Warning);
-        AskRunningInstanceToRaise();
+        // Its window comes forward, which says all; a box is left for when it cannot be asked.
+        if (AskRunningInstanceToRaise())
+            std::fputs("veilstrand: already running; its window was asked to come forward\n",
+                       stderr);
+        else
+            ShowMessage(nullptr, GetResourceString(IDS_ALREADY_RUNNING), MessageIcon::Warning);
         return 0;
     }
     lock.release();  // held until the process ends: it marks the running instance

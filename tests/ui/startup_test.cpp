@@ -9,6 +9,7 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_home.h"
 #include "tests/ui/wait_until.h"
+#include "web/version_check.h"
 
 namespace {
 
@@ -163,7 +164,9 @@ TEST_F(StartupTest, SocksifierThatCannotBeWrittenStopsTheStart) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-TEST_F(StartupTest, SecondInstanceRefusesToStartAndRaisesTheFirst) {
+// Two real programs: the second asks the first to bring its window forward and ends at once,
+// with one line on the terminal and no box.
+TEST_F(StartupTest, SecondStartRaisesTheFirstWindowAndEndsQuietly) {
     home.SetEnv("XDG_RUNTIME_DIR", nullptr);  // lock and socket then live beside the settings
     WriteProfileInt(kSettingsSection, "Log", 1);
     QProcess first;
@@ -171,11 +174,16 @@ TEST_F(StartupTest, SecondInstanceRefusesToStartAndRaisesTheFirst) {
     ASSERT_TRUE(test::WaitUntil([&] { return TraceHas(TraceLog(), "Invoking main dialog box"); }));
 
     QProcess second;
-    Start(second);
+    second.start(QString::fromStdString(BinDir() + "/veilstrand"), {});
+    ASSERT_TRUE(second.waitForStarted());
     ASSERT_TRUE(second.waitForFinished(60000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_EQ(test::ReadFile(MessageLog()), "warning: Application is already running.\n");
+    EXPECT_EQ(test::ReadFile(MessageLog()), "") << "no box";
+    EXPECT_NE(second.readAllStandardError().toStdString().find(
+                  "veilstrand: already running; its window was asked to come forward\n"),
+              std::string::npos);
+    EXPECT_EQ(second.readAllStandardOutput().toStdString(), "");
 
     // The first instance holds the trace file, so the second traced to the fallback.
     const std::string fallback = test::ReadFile(FallbackLog());
@@ -189,6 +197,47 @@ TEST_F(StartupTest, SecondInstanceRefusesToStartAndRaisesTheFirst) {
                         "CheckSingleInstance: another instance asked for the main window");
     }));
     Close(first);
+}
+
+// The vendor's site down or refusing at start: the window comes up without a box (every box
+// lands in the message log), and the trace keeps the failure.
+class FailedVersionCheckTest
+    : public StartupTest,
+      public ::testing::WithParamInterface<std::pair<const char*, int>> {};
+
+TEST_P(FailedVersionCheckTest, ShowsNoBoxAndTracesTheFailure) {
+    test::RefusingPort refusing;
+    test::ScriptedPeer hangsUp{{test::ScriptedPeer::ReadUntil("\r\n\r\n")}};
+    const std::string site = GetParam().second == 7
+                                 ? refusing.Url("")
+                                 : "http://" + hangsUp.address() + ":" +
+                                       std::to_string(hangsUp.port());
+    home.SetEnv("VEILSTRAND_VENDOR_SITE", site.c_str());
+    WriteProfileInt(kSettingsSection, "Log", 1);
+    WriteProfileInt(kSettingsSection, "CheckNewVersions", 1);
+    QProcess program;
+    Start(program);
+    ASSERT_TRUE(test::WaitUntil([&] { return TraceHas(TraceLog(), "New version check failed"); }));
+    Close(program);
+    EXPECT_EQ(test::ReadFile(MessageLog()), "");
+    EXPECT_TRUE(TraceHas(TraceLog(), "read URL failure - " + std::to_string(GetParam().second)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Site, FailedVersionCheckTest,
+                         ::testing::Values(std::pair<const char*, int>{"Refuses", 7},
+                                           std::pair<const char*, int>{"HangsUp", 52}),
+                         [](const ::testing::TestParamInfo<std::pair<const char*, int>>& row) {
+                             return std::string(row.param.first);
+                         });
+
+// The window and the terminal show one version, the packages' form.
+TEST_F(StartupTest, VersionOptionPrintsTheWindowsVersion) {
+    QProcess program;
+    program.start(QString::fromStdString(BinDir() + "/veilstrand"), {"--version"});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.readAllStandardOutput().toStdString(),
+              "Veilstrand Anonymizer " + ProductVersionText() + "\n");
 }
 
 // A session that ends while the window is still starting: the signal is not lost in a start-up
