@@ -201,18 +201,24 @@ TEST_F(StartupTest, SecondStartRaisesTheFirstWindowAndEndsQuietly) {
 
 // The vendor's site down or refusing at start: the window comes up without a box (every box
 // lands in the message log), and the trace keeps the failure.
-class FailedVersionCheckTest
-    : public StartupTest,
-      public ::testing::WithParamInterface<std::pair<const char*, int>> {};
+struct FailingSite {
+    const char* name;
+    int error;  // the reader's error number the trace names
+};
+
+void PrintTo(const FailingSite& row, std::ostream* out) { *out << row.name; }
+
+class FailedVersionCheckTest : public StartupTest,
+                               public ::testing::WithParamInterface<FailingSite> {};
 
 TEST_P(FailedVersionCheckTest, ShowsNoBoxAndTracesTheFailure) {
     test::RefusingPort refusing;
     test::ScriptedPeer hangsUp{{test::ScriptedPeer::ReadUntil("\r\n\r\n")}};
-    const std::string site = GetParam().second == 7
-                                 ? refusing.Url("")
-                                 : "http://" + hangsUp.address() + ":" +
-                                       std::to_string(hangsUp.port());
-    home.SetEnv("VEILSTRAND_VENDOR_SITE", site.c_str());
+    const std::string failing =
+        GetParam().error == 7
+            ? refusing.Url("")
+            : "http://" + hangsUp.address() + ":" + std::to_string(hangsUp.port());
+    home.SetEnv("VEILSTRAND_VENDOR_SITE", failing.c_str());
     WriteProfileInt(kSettingsSection, "Log", 1);
     WriteProfileInt(kSettingsSection, "CheckNewVersions", 1);
     QProcess program;
@@ -220,14 +226,13 @@ TEST_P(FailedVersionCheckTest, ShowsNoBoxAndTracesTheFailure) {
     ASSERT_TRUE(test::WaitUntil([&] { return TraceHas(TraceLog(), "New version check failed"); }));
     Close(program);
     EXPECT_EQ(test::ReadFile(MessageLog()), "");
-    EXPECT_TRUE(TraceHas(TraceLog(), "read URL failure - " + std::to_string(GetParam().second)));
+    EXPECT_TRUE(TraceHas(TraceLog(), "read URL failure - " + std::to_string(GetParam().error)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Site, FailedVersionCheckTest,
-                         ::testing::Values(std::pair<const char*, int>{"Refuses", 7},
-                                           std::pair<const char*, int>{"HangsUp", 52}),
-                         [](const ::testing::TestParamInfo<std::pair<const char*, int>>& row) {
-                             return std::string(row.param.first);
+                         ::testing::Values(FailingSite{"Refuses", 7}, FailingSite{"HangsUp", 52}),
+                         [](const ::testing::TestParamInfo<FailingSite>& row) {
+                             return std::string(row.param.name);
                          });
 
 // The window and the terminal show one version, the packages' form.
